@@ -1,0 +1,45 @@
+# fieldhub: `make run` and `make test` are all a fresh machine needs.
+JOBS ?= $(shell nproc)
+ARGS ?=
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: deps build run test test-unit test-asan check-threads bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build build -j$(JOBS)
+
+run: build
+	./build/fieldhub $(ARGS)
+
+# Unit and whole-binary tests, then the same suite under ASan+UBSan, then a
+# clang build that checks the lock annotations.
+test: build
+	cd build && ctest --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory check-threads
+
+test-asan: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDHUB_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j$(JOBS)
+
+check-threads: deps
+	@CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DFIELDHUB_THREAD_SAFETY=ON \
+		-DFIELDHUB_TESTS=OFF >/dev/null
+	@cmake --build build-tsa -j$(JOBS)
+
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFIELDHUB_TESTS=OFF -DFIELDHUB_BENCH=ON >/dev/null
+	@cmake --build build-bench -j$(JOBS)
+	@for b in build-bench/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-asan build-tsa build-bench

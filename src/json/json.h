@@ -1,0 +1,85 @@
+// The JSON codec. Values live in nlohmann::json; reading and writing are our
+// own, because what reaches files and peers must follow fixed byte-level rules
+// that existing pool files and workbenches rely on:
+//
+//  * reading: every number becomes a double (correctly rounded; out of double
+//    range is a syntax error); invalid UTF-8 bytes and lone escaped
+//    surrogates become U+FFFD; a repeated member keeps its last value; more
+//    than 10000 levels of nesting is refused; nothing but white space may
+//    follow the value unless the caller reads only the first value.
+//  * writing: compact; object members in byte order of their names (the DOM's
+//    std::map order); <, >, &, U+2028, U+2029 and invalid bytes escaped;
+//    numbers in the shortest form that reads back to the same double.
+//
+// Neither reader nor writer recurses on the value's depth, so any value the
+// reader accepts can be walked on a thread's normal stack.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "store/status.h"
+
+using Json = nlohmann::json;
+
+namespace json {
+
+inline constexpr int kMaxDepth = 10000;
+
+struct ParseOptions {
+  // When true, reading stops after the first complete value and `consumed`
+  // reports how many bytes it used; trailing bytes are not looked at.
+  bool firstValueOnly = false;
+};
+
+// Parses one JSON value. Errors are syntax errors with a short English
+// description (the callers map them to their own messages).
+Result<Json> parse(std::string_view text, ParseOptions opts = {}, size_t* consumed = nullptr);
+
+// Appends the compact encoding of v to out.
+void write(std::string& out, const Json& v);
+std::string dump(const Json& v);
+
+// Appends one encoded JSON string (with quotes) to out.
+void writeString(std::string& out, std::string_view s);
+// Appends a number in the JSON form: plain for 1e-6 <= |x| < 1e21.
+void writeNumber(std::string& out, double x);
+
+// The text form used to compare row leaves and to collect grade values:
+// text as is, true/false, <nil>, numbers in shortest %g-like form, lists as
+// "[a b c]".
+std::string textForm(const Json& v);
+std::string numberText(double x);
+
+// True when v holds a number (whatever its stored representation).
+inline bool isNumber(const Json& v) { return v.is_number(); }
+inline double numberOf(const Json& v) { return v.get<double>(); }
+
+// --- Fixed records -------------------------------------------------------
+// A fixed record's field matches a member exactly or, failing that, with ASCII
+// letter case ignored. Unknown members are ignored, null leaves the field
+// empty, a member of the wrong type fails the whole value.
+
+// The member that binds to `field`, or nullptr.
+const Json* fieldOf(const Json& obj, std::string_view field);
+Json* fieldOf(Json& obj, std::string_view field);
+
+// Binders: absent or null keep `out` untouched; a wrong type is an error.
+Status bindText(const Json& obj, std::string_view field, std::string& out);
+Status bindBool(const Json& obj, std::string_view field, bool& out);
+Status bindInt(const Json& obj, std::string_view field, long long& out);
+
+// --- Generic request members ---------------------------------------------
+// Request bodies are generic objects whose members match exactly; a member of
+// another type than expected counts as absent.
+
+// The text of obj[name], or empty when absent or not text (or obj is not an
+// object).
+std::string textMember(const Json& obj, std::string_view name);
+// obj[name] when it is present (any type), else nullptr.
+const Json* member(const Json& obj, std::string_view name);
+
+}  // namespace json

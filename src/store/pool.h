@@ -1,0 +1,128 @@
+// The pool: the one piece of persistent state, kept in memory and written
+// whole to pool.json after every change. These are plain records; the server
+// owns exactly one Pool and changes it only under its mutex.
+//
+// Rows are immutable once stored. A Row holds the row object and its compact
+// encoding, made once; records, history entries and pull views share a Row
+// through RowPtr, and every change to a record's row puts a new Row in place.
+// That is what lets a view built under the mutex be written out after the
+// mutex is released, and what keeps saving a large pool cheap.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.h"
+#include "store/status.h"
+
+// Module names, in the order every walk over all modules takes.
+inline constexpr const char* kModules[] = {"fitness", "final"};
+bool isModule(std::string_view m);
+
+struct Row {
+  Json value;           // the row object
+  std::string encoded;  // json::dump(value), made when the Row is made
+};
+using RowPtr = std::shared_ptr<const Row>;
+
+// Makes an immutable Row from a value (moved in).
+RowPtr makeRow(Json value);
+
+struct Member {
+  std::string ID;
+  std::string Name;
+  std::string AccountID;  // left out of the file when empty
+  std::string JoinedAt;
+  bool Kicked = false;
+  std::optional<std::string> KickedAt;  // written as null while unset
+};
+
+struct Record {
+  std::string Rid;
+  std::string Module;
+  std::string BatchLabel;
+  RowPtr Row;  // null only for a hand-written file that says "row": null
+  std::string CreatedBy;
+  std::string CreatedByName;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string ModifiedBy;      // the three modification fields are left out
+  std::string ModifiedByName;  // of the file while empty
+  std::string ModifiedAt;
+};
+
+// One changed leaf of a row.
+struct DiffItem {
+  std::string Field;
+  Json Old;
+  Json New;
+};
+
+// One version of a row: the row as it was just before a change.
+struct HistEntry {
+  std::string At;
+  std::string Hid;
+  std::string Module;
+  std::string Rid;
+  std::string By;
+  std::string ByName;
+  std::string Action;  // overwrite, update, delete, revert
+  RowPtr Before;       // null when absent
+  std::optional<std::vector<DiffItem>> Diff;  // null for overwrite and delete
+};
+
+struct AuditEntry {
+  std::string At;
+  std::string IP;
+  std::string Actor;
+  std::string Action;
+  std::string Result;
+  std::string Detail;
+};
+
+struct Pool {
+  long long Schema = 0;
+  std::string SchoolName;
+  std::string SchoolKey;
+  std::string AdminName;
+  std::string Salt;
+  std::string AdminPass;
+  std::string JoinPass;
+  bool Closed = false;
+  std::vector<Member> Members;
+  // Module name to its records in upload order. Loading supplies an empty
+  // list for each known module, so writers can rely on both being present.
+  std::map<std::string, std::vector<Record>> Records;
+  std::vector<HistEntry> History;
+  std::vector<std::string> LeaderAccountIDs;
+  std::string CreatedAt;
+};
+
+// A new pool; the caller has cleaned and validated the five texts. Fails only
+// when the secure random source does.
+Result<Pool> newPool(const std::string& schoolName, const std::string& schoolKey,
+                     const std::string& adminName, const std::string& adminPass,
+                     const std::string& joinPass);
+
+// pool.json: compact, members in the documented order, optional members left
+// out when empty.
+void encodePool(std::string& out, const Pool& p);
+std::string encodePool(const Pool& p);
+Result<Pool> decodePool(std::string_view bytes);
+
+// Single entries, as they appear in pool.json, audit.jsonl and history.jsonl.
+void encodeHistEntry(std::string& out, const HistEntry& h);
+// Rows are moved out of v.
+Result<HistEntry> decodeHistEntry(Json& v);
+void encodeAuditEntry(std::string& out, const AuditEntry& a);
+Result<AuditEntry> decodeAuditEntry(const Json& v);
+void encodeDiff(std::string& out, const std::optional<std::vector<DiffItem>>& diff);
+
+// The stored form of a row: the whitelisted top-level members whose value is
+// not null, nested values unchanged. Moves out of `row` where it can.
+Json storedForm(Json row);

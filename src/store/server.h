@@ -1,0 +1,119 @@
+// Server: the one object every request works on.
+//
+// It owns the pool in memory (`state`), the ticket table and the pool
+// directory for the life of the process. `mu` is the only lock; it guards the
+// pool and the ticket table together and is not re-entrant. The annotations
+// below let clang check the rules: methods marked REQUIRES(mu) run with the
+// lock held by their caller, EXCLUDES(mu) methods take it themselves. No call
+// to the cloud account service is ever made while `mu` is held.
+//
+// Handlers live in the directory of their subsystem (src/access, src/records,
+// src/view, src/admin); each reads its request, runs its checks in a fixed
+// order and writes its own answer into the ResponseWriter.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "access/ticket.h"
+#include "json/json.h"
+#include "store/environment.h"
+#include "store/mutex.h"
+#include "store/pool.h"
+#include "store/status.h"
+#include "web/http.h"
+
+struct PullView;
+
+class Server {
+ public:
+  Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL)
+      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL) {}
+
+  Mutex mu;
+  Pool state GUARDED_BY(mu);
+  const std::string poolDir;  // absolute, fixed after start-up
+  std::unordered_map<std::string, Ticket> tickets GUARDED_BY(mu);
+  const std::chrono::seconds ttl;
+
+  // ---- pool store (src/store) -------------------------------------------
+  // Writes the whole pool to pool.json atomically.
+  Status saveState() REQUIRES(mu);
+  // The pool serialised as in pool.json.
+  Result<std::string> snapshotState() REQUIRES(mu);
+  // Makes a decoded snapshot the state; a snapshot that does not decode is
+  // ignored.
+  void restoreState(const std::string& snapshot) REQUIRES(mu);
+  // Appends one line to audit.jsonl; failures are dropped. Needs no lock: it
+  // touches only the file, and each line goes out in one write.
+  void audit(const std::string& actor, const std::string& action, const std::string& result,
+             const std::string& detail, const std::string& ip) const;
+  // The newest 500 readable audit entries, oldest first.
+  std::vector<AuditEntry> auditRead() REQUIRES(mu);
+  // Records a version of a row in the pool's history, keeping each record's
+  // 20 newest. Fails only when no version id can be drawn.
+  Status historyAdd(const std::string& module, const std::string& rid, const std::string& by,
+                    const std::string& byName, const std::string& action, RowPtr before,
+                    std::optional<std::vector<DiffItem>> diff) REQUIRES(mu);
+  // A record's versions from history.jsonl, then from the pool; the last 20.
+  std::vector<HistEntry> historyRead(const std::string& rid) REQUIRES(mu);
+
+  // ---- HTTP front (src/web) ---------------------------------------------
+  void ServeHTTP(ResponseWriter& w, const Request& r) EXCLUDES(mu);
+
+  // ---- access control (src/access) --------------------------------------
+  // Returns the ticket text and its expiry in whole Unix seconds; fails only
+  // when the secure random source does.
+  Result<std::pair<std::string, double>> issueTicket(const std::string& memberID,
+                                                     const std::string& role,
+                                                     const std::string& name,
+                                                     const std::string& accountID) REQUIRES(mu);
+  std::pair<ident, httpError> ticketOf(const std::string& header) EXCLUDES(mu);
+  bool rejectClosed(ResponseWriter& w, const std::string& actor, const std::string& path,
+                    const std::string& ip) EXCLUDES(mu);
+  bool rejectClosedLocked(ResponseWriter& w, const std::string& actor, const std::string& path,
+                          const std::string& ip) REQUIRES(mu);
+  // The `data` object of a redeemed credential, or a refusal (audited here).
+  std::pair<Json, httpError> redeemCredential(const cloudEnv& env, const std::string& credential,
+                                              const std::string& purpose,
+                                              const std::string& action, const std::string& actor,
+                                              const std::string& ip) EXCLUDES(mu);
+  bool authorizeRequest(ResponseWriter& w, const ident& id, const std::string& action,
+                        const std::string& ip) EXCLUDES(mu);
+  bool adminLeaderGate(ResponseWriter& w, const ident& id, const std::string& action,
+                       const std::string& ip) REQUIRES(mu);
+
+  void handleJoin(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  // Returns {joined by account, already answered}.
+  std::pair<bool, bool> joinViaAccount(ResponseWriter& w, const std::string& token,
+                                       const std::string& name, const std::string& ip)
+      EXCLUDES(mu);
+  void handleAdminLogin(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  void handleJoinFormal(ResponseWriter& w, const cloudEnv& env, const Json& body,
+                        const std::string& ip) EXCLUDES(mu);
+  void handleAdminLoginFormal(ResponseWriter& w, const cloudEnv& env, const Json& body,
+                              const std::string& ip) EXCLUDES(mu);
+
+  // ---- records (src/records) --------------------------------------------
+  void handlePush(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  void handleUpdate(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  void handleDelete(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  void handleHistory(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  void handleRevert(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+
+  // ---- whole-school view (src/view) -------------------------------------
+  void handleMembers(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  PullView buildPull(const std::string& module) REQUIRES(mu);
+  void handlePull(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+
+  // ---- administration (src/admin) ---------------------------------------
+  void handleAdminAction(ResponseWriter& w, const Request& r, const std::string& ip)
+      EXCLUDES(mu);
+  void handleAudit(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+
+ private:
+  void serveStatus(ResponseWriter& w) EXCLUDES(mu);
+};

@@ -1,0 +1,112 @@
+// The pool file and the audit trail, as methods of Server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+#include "json/utf8.h"
+#include "store/files.h"
+#include "store/server.h"
+#include "store/util.h"
+
+namespace {
+constexpr size_t kAuditDetailMax = 200;
+constexpr size_t kAuditReadMax = 500;
+}  // namespace
+
+Status Server::saveState() {
+  std::string bytes;
+  encodePool(bytes, state);
+  return writeFileAtomic(joinPath(poolDir, "pool.json"), bytes);
+}
+
+Result<std::string> Server::snapshotState() { return encodePool(state); }
+
+void Server::restoreState(const std::string& snapshot) {
+  auto p = decodePool(snapshot);
+  if (p.ok()) state = std::move(*p);
+}
+
+void Server::audit(const std::string& actor, const std::string& action, const std::string& result,
+                   const std::string& detail, const std::string& ip) const {
+  AuditEntry e;
+  e.At = nowISO();
+  e.IP = ip;
+  e.Actor = actor;
+  e.Action = action;
+  e.Result = result;
+  // Cut by code points, never inside one.
+  if (utf8::length(detail) > kAuditDetailMax) {
+    size_t i = 0;
+    for (size_t n = 0; n < kAuditDetailMax && i < detail.size(); ++n) {
+      size_t len = utf8::validSequenceLength(detail, i);
+      i += len ? len : 1;
+    }
+    e.Detail = detail.substr(0, i);
+  } else {
+    e.Detail = detail;
+  }
+  std::string line;
+  encodeAuditEntry(line, e);
+  line.push_back('\n');
+  (void)appendFile(joinPath(poolDir, "audit.jsonl"), line);  // failures are dropped
+}
+
+// Reads audit.jsonl from its end backwards, block by block, until 500 entries
+// decode or the file is exhausted, so the cost does not grow with the size of
+// a trail that is never truncated.
+std::vector<AuditEntry> Server::auditRead() {
+  std::vector<AuditEntry> newestFirst;
+  const std::string path = joinPath(poolDir, "audit.jsonl");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {};
+  }
+  off_t pos = st.st_size;
+  std::string carry;  // the start of a line whose beginning is not read yet
+  constexpr size_t kBlock = 64 * 1024;
+  std::string block;
+
+  auto takeLine = [&](std::string_view piece) {
+    std::string_view t = trimSpace(piece);
+    if (t.empty()) return;
+    auto v = json::parse(t);
+    if (!v.ok()) return;
+    auto e = decodeAuditEntry(*v);
+    if (e.ok()) newestFirst.push_back(std::move(*e));
+  };
+
+  while (pos > 0 && newestFirst.size() < kAuditReadMax) {
+    size_t len = static_cast<size_t>(std::min<off_t>(pos, kBlock));
+    pos -= static_cast<off_t>(len);
+    block.resize(len);
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, block.data() + got, len - got, pos + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < len) break;
+    std::string buf = block + carry;
+    // Every complete line after the first LF of this block can be taken now.
+    size_t end = buf.size();
+    while (newestFirst.size() < kAuditReadMax) {
+      size_t lf = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
+      if (lf == std::string::npos) break;
+      takeLine(std::string_view(buf).substr(lf + 1, end - lf - 1));
+      end = lf;
+    }
+    carry = buf.substr(0, end);
+  }
+  if (pos == 0 && newestFirst.size() < kAuditReadMax) takeLine(carry);
+  ::close(fd);
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  return newestFirst;
+}

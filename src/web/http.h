@@ -1,0 +1,43 @@
+// The request and answer as handlers see them: plain values, independent of
+// the HTTP library. The connection layer fills a Request (path already
+// decoded, body already read within the size limit) and sends whatever the
+// handler put into the ResponseWriter once the handler returns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline constexpr size_t kMaxBodyBytes = 16u << 20;  // 16 MiB; exactly this much is accepted
+
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  bool bodyTooLarge = false;  // the body went over kMaxBodyBytes
+  bool bodyBroken = false;    // the body could not be read completely
+  std::string remoteAddr;     // "host:port" of the peer
+
+  // First value of a header (name without regard to case), or empty.
+  std::string header(std::string_view name) const;
+  // First value of a query parameter, or empty.
+  std::string queryValue(std::string_view name) const;
+};
+
+struct ResponseWriter {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool written = false;  // a handler has answered
+
+  // Sets a header, replacing an earlier value of the same name.
+  void setHeader(std::string_view name, std::string_view value);
+  // Drops an answer begun earlier, keeping the headers (used by the 500 catch).
+  void reset() {
+    body.clear();
+    written = false;
+  }
+};
