@@ -1,1 +1,117 @@
-int main() { return 0; }
+// fieldhub: the program's entry. Runs the start-up sequence on one thread —
+// options, standard input, the listening socket (bound before the pool is
+// touched, so a second copy on the same port fails without harm), the pool
+// directory, loading or creating the pool, the start-up guards, the first
+// save and the banner — and then serves until the process is ended. Every
+// failure prints one line to standard error and exits: status 2 for what was
+// supplied at launch, 1 for everything else.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "access/cloud_client.h"
+#include "app/formal_guard.h"
+#include "app/launch.h"
+#include "records/validate.h"
+#include "store/environment.h"
+#include "store/files.h"
+#include "store/server.h"
+#include "store/util.h"
+#include "view/keys.h"
+#include "web/http_server.h"
+
+namespace {
+
+[[noreturn]] void die(int status, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Fixed tables are built before any request thread exists and never change.
+  initRowTables();
+  initKeyTables();
+  initCloudClient();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flags = parseLaunchArgs(args);
+  if (!flags.ok()) die(2, flags.message());
+
+  if (flags->initStdin && !readInitStdin(*flags, STDIN_FILENO).ok())
+    die(2, "安全初始化参数读取失败");
+
+  auto listener = HttpServer::listen("0.0.0.0", flags->port);
+  if (!listener.ok())
+    die(1, "启动失败：端口 " + std::to_string(flags->port) + " 已被占用（" + listener.message() +
+               "）。请换一个端口：fieldhub <新端口>");
+
+  auto dir = poolDir();
+  if (!dir.ok()) die(1, "启动失败：" + dir.message());
+
+  const std::string poolPath = joinPath(*dir, "pool.json");
+  const bool firstRun = fileState(poolPath) == FileState::kMissing;
+  Pool pool;
+  if (firstRun) {
+    if (flags->present) {
+      auto made = initPoolFromFlags(*flags);
+      if (!made.ok()) die(made.message() == kRandomUnavailable ? 1 : 2, "启动失败：" + made.message());
+      pool = std::move(*made);
+    } else {
+      auto made = setupInteractive(std::cin, std::cout, ::isatty(STDIN_FILENO) == 1);
+      if (!made.ok())
+        die(made.message() == kRandomUnavailable ? 1 : 2,
+            made.message() == kRandomUnavailable ? "启动失败：" + made.message() : made.message());
+      pool = std::move(*made);
+    }
+  } else {
+    auto bytes = readFile(poolPath);
+    Result<Pool> loaded = bytes.ok() ? decodePool(*bytes) : Result<Pool>(bytes.status());
+    if (!loaded.ok())
+      die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath);
+    pool = std::move(*loaded);
+  }
+
+  Status ws = verifyPoolWorkspace(pool);
+  if (!ws.ok()) die(1, "启动失败：" + ws.message());
+
+  Server server(std::move(pool), *dir, ticketTTL(envText("ZN_SHARE_TTL")));
+
+  std::string backupPath;
+  std::string schoolName;
+  std::string adminName;
+  bool closed = false;
+  {
+    MutexLock lock(server.mu);
+    auto backup = prepareFormalStartup(server.state, server.poolDir);
+    if (!backup.ok())
+      die(1, "迁移保护失败，拒绝启动（" + backup.message() + "）。原数据未动，请检查 " + poolPath);
+    backupPath = *backup;
+    Status saved = server.saveState();
+    if (!saved.ok()) die(1, "启动失败：无法写入配置 " + saved.message());
+    schoolName = server.state.SchoolName;
+    adminName = server.state.AdminName;
+    closed = server.state.Closed;
+  }
+
+  if (!backupPath.empty()) {
+    std::string name = backupPath.substr(backupPath.rfind('/') + 1);
+    server.audit("system", "migration_backup", "ok", name, "127.0.0.1");
+  }
+  if (firstRun) server.audit(adminName, "setup", "ok", schoolName, "127.0.0.1");
+
+  std::printf("同校共享数据池已启动（%s%s）\n", schoolName.c_str(), closed ? "，共享已关闭" : "");
+  if (firstRun) std::printf("把下面地址和入网口令告诉校内老师（同一校内网/热点）：\n");
+  for (const std::string& ip : localIPs()) std::printf("  http://%s:%d\n", ip.c_str(), flags->port);
+  std::printf("数据目录：%s（关闭本窗口=共享暂停，各老师本机数据不受影响）\n", server.poolDir.c_str());
+  std::fflush(stdout);
+
+  Status served = (*listener)->serve(
+      [&server](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); });
+  die(1, "共享池服务异常退出（" + served.message() + "）");
+}

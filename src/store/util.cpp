@@ -43,7 +43,7 @@ std::string nowISO() {
 Result<std::string> randHex(size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return Status::Error("安全随机数不可用");
+    return Status::Error(kRandomUnavailable);
   std::string out;
   out.reserve(2 * n);
   appendHex(out, reinterpret_cast<const unsigned char*>(bytes.data()), n);

@@ -12,6 +12,9 @@
 // zone the text order of two stamps is their time order.
 std::string nowISO();
 
+// The error text when the secure random source fails.
+inline constexpr const char* kRandomUnavailable = "安全随机数不可用";
+
 // n bytes from the system's secure random source as 2n lowercase hex digits.
 // Fails when the source fails; identifiers are never drawn from the clock.
 Result<std::string> randHex(size_t n);

@@ -1,0 +1,47 @@
+// Pieces shared by the join and admin-login routes of both modes.
+#pragma once
+
+#include <string>
+
+#include "json/json.h"
+#include "store/pool.h"
+#include "store/util.h"
+
+// The offered password hashed with the pool's salt equals the stored hash,
+// compared in time that does not depend on where they differ.
+inline bool passwordMatches(const Pool& pool, const std::string& offered,
+                            const std::string& storedHash) {
+  return constantTimeEqual(hashPass(pool.Salt, offered), storedHash);
+}
+
+inline Json joinAnswer(const std::string& ticket, double expiresAt, const std::string& memberID,
+                       const std::string& name, const std::string& schoolName) {
+  return Json{{"ok", true},
+              {"ticket", ticket},
+              {"expires_at", expiresAt},
+              {"member", Json{{"id", memberID}, {"name", name}}},
+              {"school_name", schoolName}};
+}
+
+inline Json adminAnswer(const std::string& ticket, double expiresAt, const std::string& name) {
+  return Json{{"ok", true},
+              {"ticket", ticket},
+              {"role", "admin"},
+              {"expires_at", expiresAt},
+              {"member", Json{{"id", "admin"}, {"name", name}}}};
+}
+
+// The `name` and `school_key` of the request's `teacher` object, cleaned.
+struct TeacherMembers {
+  std::string name;
+  std::string schoolKey;
+};
+inline TeacherMembers teacherOf(const Json& body) {
+  TeacherMembers t;
+  const Json* teacher = json::member(body, "teacher");
+  if (teacher && teacher->is_object()) {
+    t.name = cleanText(json::textMember(*teacher, "name"), 32);
+    t.schoolKey = cleanText(json::textMember(*teacher, "school_key"), 64);
+  }
+  return t;
+}

@@ -1,0 +1,52 @@
+// Launch options, the initialisation object on standard input, and the two
+// ways a first run creates the pool (from launch values, or by asking the
+// leader on the terminal). Every failure text here is shown to the person or
+// program that started the server.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "store/pool.h"
+#include "store/status.h"
+
+struct launchFlags {
+  int port = 8946;
+  std::string school;
+  std::string schoolKey;
+  std::string adminName;
+  std::string adminPass;  // only from standard input
+  std::string joinPass;   // only from standard input
+  bool present = false;   // any of --school, --school-key, --admin-name, --init-stdin
+  bool initStdin = false;
+};
+
+// Parses the arguments after the program name.
+Result<launchFlags> parseLaunchArgs(const std::vector<std::string>& args);
+
+// Reads the initialisation object from fd (at most 4,097 bytes, the first JSON
+// value only) into the five texts of f. A member missing from the object
+// empties the value an option gave.
+Status readInitStdin(launchFlags& f, int fd);
+
+// A first run from launch values: cleaned, checked, made with newPool.
+Result<Pool> initPoolFromFlags(const launchFlags& f);
+
+// A first run by terminal dialogue. Passwords are not echoed when `in` is a
+// terminal. Fails only when the input ends before the dialogue is complete
+// (or the secure random source fails).
+Result<Pool> setupInteractive(std::istream& in, std::ostream& out, bool inputIsTerminal);
+
+// Ticket lifetime from ZN_SHARE_TTL: whole seconds when it reads as a decimal
+// integer above 0, otherwise eight hours.
+std::chrono::seconds ticketTTL(const std::string& text);
+
+// Strict decimal integer: optional sign, digits, nothing else, fits 64 bits.
+bool parseDecimal(const std::string& s, long long& out);
+
+// The pool directory, created if needed.
+Result<std::string> poolDir();

@@ -1,0 +1,171 @@
+#include "app/launch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "store/util.h"
+
+namespace {
+
+TEST(LaunchArgs, Grammar) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error = {};  // empty when parsing succeeds
+    int port = 8946;
+    std::string school = {};
+    std::string schoolKey = {};
+    bool present = false;
+    bool initStdin = false;
+  };
+  const std::string usage = "用法：fieldhub [端口]（默认 8946）";
+  const std::string range = "端口需在 1-65535（默认 8946）";
+  const Case cases[] = {
+      {{}, "", 8946},
+      {{"--school=阳光小学", "--school-key=s1", "8000"}, "", 8000, "阳光小学", "s1", true},
+      {{"--school", "--school-key"}, "", 8946, "--school-key", "", true},
+      {{"--school="}, "", 8946, "", "", true},
+      {{"--school", "a", "--school", "b"}, "", 8946, "b", "", true},
+      {{"--init-stdin"}, "", 8946, "", "", true, true},
+      {{"--school"}, "参数 --school 缺少值"},
+      {{"--init-stdin=1"}, "未知参数：--init-stdin（支持：--school --school-key --admin-name --init-stdin）"},
+      {{"--port=1"}, "未知参数：--port（支持：--school --school-key --admin-name --init-stdin）"},
+      {{"--bogus"}, "参数 --bogus 缺少值"},
+      {{"abc"}, usage},
+      {{"8a"}, usage},
+      {{"-x"}, usage},
+      {{"99999999999999999999"}, usage},
+      {{"-5"}, range},
+      {{"0"}, range},
+      {{"65536"}, range},
+      {{"1"}, "", 1},
+      {{"+65535"}, "", 65535},
+      {{"8000", "9000"}, "多余的位置参数：9000（用法：fieldhub [端口]）"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto r = parseLaunchArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->school, c.school);
+    EXPECT_EQ(r->schoolKey, c.schoolKey);
+    EXPECT_EQ(r->present, c.present);
+    EXPECT_EQ(r->initStdin, c.initStdin);
+  }
+}
+
+TEST(LaunchArgs, TicketLifetime) {
+  using std::chrono::seconds;
+  EXPECT_EQ(ticketTTL("3600"), seconds(3600));
+  EXPECT_EQ(ticketTTL("+60"), seconds(60));
+  for (const char* bad : {"", "0", "-5", "1h", " 3600", "3600 ", "abc"})
+    EXPECT_EQ(ticketTTL(bad), std::chrono::hours(8)) << bad;
+  EXPECT_GT(ticketTTL("99999999999999"), std::chrono::hours(24 * 365 * 200));
+}
+
+Status readFromText(launchFlags& f, const std::string& text) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  Status st = readInitStdin(f, fds[0]);
+  ::close(fds[0]);
+  return st;
+}
+
+TEST(InitStdin, ValuesReplaceOptions) {
+  launchFlags f;
+  f.school = "from option";
+  f.adminName = "组长";
+  ASSERT_TRUE(
+      readFromText(f, R"({"SchoolKey":"k1","adminPass":"secret","joinPass":"join"} trailing)")
+          .ok());
+  EXPECT_EQ(f.school, "");  // absent from the object: the option's value is gone
+  EXPECT_EQ(f.schoolKey, "k1");
+  EXPECT_EQ(f.adminName, "");
+  EXPECT_EQ(f.adminPass, "secret");
+
+  launchFlags g;
+  g.school = "x";
+  EXPECT_TRUE(readFromText(g, "null").ok());
+  EXPECT_EQ(g.school, "");
+}
+
+TEST(InitStdin, Refusals) {
+  for (const std::string& bad :
+       {std::string(), std::string("[1]"), std::string("\"x\""), std::string("{\"school\":5}"),
+        std::string("{\"school\":"), "{\"school\":\"" + std::string(5000, 'a') + "\"}"}) {
+    launchFlags f;
+    Status st = readFromText(f, bad);
+    ASSERT_FALSE(st.ok()) << bad.substr(0, 40);
+    EXPECT_EQ(st.message(), "安全初始化参数读取失败");
+  }
+}
+
+TEST(InitPoolFromFlags, CleansAndChecksInOrder) {
+  launchFlags f;
+  f.school = "  " + std::string(45, 's') + " ";
+  f.schoolKey = "k";
+  f.adminPass = "四个汉字";
+  f.joinPass = "join";
+  auto p = initPoolFromFlags(f);
+  ASSERT_TRUE(p.ok()) << p.message();
+  EXPECT_EQ(p->SchoolName, std::string(40, 's'));
+  EXPECT_EQ(p->AdminName, "教研组长");
+  EXPECT_EQ(p->AdminPass, hashPass(p->Salt, "四个汉字"));
+
+  struct Case {
+    std::string school, key, admin, join, error;
+  };
+  const Case cases[] = {
+      {" ", "", "", "", "学校名不能为空（--school）"},
+      {"s", " ", "", "", "学校标识不能为空（--school-key）"},
+      {"s", "k", "三个字", "join", "管理口令至少 4 位"},
+      {"s", "k", "adminpw", "abc", "成员入网口令至少 4 位"},
+  };
+  for (const Case& c : cases) {
+    launchFlags g;
+    g.school = c.school;
+    g.schoolKey = c.key;
+    g.adminPass = c.admin;
+    g.joinPass = c.join;
+    auto r = initPoolFromFlags(g);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.error);
+  }
+}
+
+TEST(SetupInteractive, AsksAgainUntilAnswersAreUsable) {
+  std::istringstream in("\n阳光小学\nschool-1 extra words\n\n三个字\n四个汉字\nabc\njoin\n");
+  std::ostringstream out;
+  auto p = setupInteractive(in, out, false);
+  ASSERT_TRUE(p.ok()) << p.message();
+  EXPECT_EQ(p->SchoolName, "阳光小学");
+  EXPECT_EQ(p->SchoolKey, "school-1");
+  EXPECT_EQ(p->AdminName, "教研组长");
+  EXPECT_EQ(p->AdminPass, hashPass(p->Salt, "四个汉字"));
+  EXPECT_EQ(p->JoinPass, hashPass(p->Salt, "join"));
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind(std::string(52, '=') + "\n首次使用同校共享数据池——请完成初始化（只此一次）\n", 0),
+            0u);
+  EXPECT_NE(text.find("学校名不能为空，请重新输入: "), std::string::npos);
+  EXPECT_NE(text.find("管理口令至少 4 位，请重输\n"), std::string::npos);
+  EXPECT_NE(text.find("入网口令至少 4 位，请重输\n"), std::string::npos);
+}
+
+TEST(SetupInteractive, EndedInputFailsInsteadOfSpinning) {
+  std::istringstream in("阳光小学\n\n\n");
+  std::ostringstream out;
+  auto p = setupInteractive(in, out, false);
+  EXPECT_FALSE(p.ok());
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store/files.h"
+#include "store/pool.h"
+#include "store/server.h"
+#include "store/util.h"
+#include "test_util.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  auto r = readFile(path);
+  return r.ok() ? *r : std::string("<unreadable>");
+}
+
+Pool fixedPool() {
+  Pool p;
+  p.Schema = 1;
+  p.SchoolName = "阳光<小学>&";
+  p.SchoolKey = "school-1";
+  p.AdminName = "王组长";
+  p.Salt = "00112233445566778899aabbccddeeff";
+  p.AdminPass = hashPass(p.Salt, "admin1");
+  p.JoinPass = hashPass(p.Salt, "join1");
+  p.Records["fitness"];
+  p.Records["final"];
+  p.CreatedAt = "2024-05-06T07:08:09";
+  return p;
+}
+
+TEST(PoolFile, NewPoolHasTheDocumentedShape) {
+  auto p = newPool("阳光小学", "school-1", "王组长", "admin1", "join1");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Salt.size(), 32u);
+  EXPECT_EQ(p->AdminPass, hashPass(p->Salt, "admin1"));
+  std::string bytes = encodePool(*p);
+  const std::string expected =
+      R"({"schema":1,"school_name":"阳光小学","school_key":"school-1","admin_name":"王组长",)"
+      R"("salt":")" + p->Salt + R"(","admin_pass":")" + p->AdminPass + R"(","join_pass":")" +
+      p->JoinPass + R"(","closed":false,"members":[],"records":{"final":[],"fitness":[]},)"
+      R"("created_at":")" + p->CreatedAt + R"("})";
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST(PoolFile, ChangedPoolRoundTripsByteForByte) {
+  Pool p = fixedPool();
+  Member m;
+  m.ID = "m-0123456789ab";
+  m.Name = "张老师";
+  m.JoinedAt = "2024-05-06T08:00:00";
+  p.Members.push_back(m);
+  Member bound = m;
+  bound.ID = "m-ba9876543210";
+  bound.AccountID = "acc-1";
+  bound.Kicked = true;
+  bound.KickedAt = "2024-05-07T08:00:00";
+  p.Members.push_back(bound);
+
+  auto row = json::parse(R"({"total_score":12.50,"name":"李\u2028雷","class_text":"初一(3)班"})");
+  ASSERT_TRUE(row.ok());
+  Record r;
+  r.Rid = "0011223344556677";
+  r.Module = "fitness";
+  r.BatchLabel = "初一体测";
+  r.Row = makeRow(*row);
+  r.CreatedBy = m.ID;
+  r.CreatedByName = m.Name;
+  r.CreatedAt = r.UpdatedAt = "2024-05-06T09:00:00";
+  p.Records["fitness"].push_back(r);
+
+  HistEntry h;
+  h.At = "2024-05-06T10:00:00";
+  h.Hid = "a1b2c3d4";
+  h.Module = "fitness";
+  h.Rid = r.Rid;
+  h.By = m.ID;
+  h.ByName = m.Name;
+  h.Action = "update";
+  h.Before = r.Row;
+  h.Diff = std::vector<DiffItem>{{"total_score", Json(12.5), Json("90")}};
+  p.History.push_back(h);
+  p.LeaderAccountIDs = {"acc-1"};
+
+  const std::string bytes = encodePool(p);
+  EXPECT_NE(bytes.find(R"("kicked":false,"kicked_at":null})"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("account_id":"acc-1","joined_at")"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("row":{"class_text":"初一(3)班","name":"李\u2028雷","total_score":12.5})"),
+            std::string::npos);
+  EXPECT_EQ(bytes.find("modified_by"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("school_name":"阳光\u003c小学\u003e\u0026")"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("diff":[{"field":"total_score","old":12.5,"new":"90"}]}],"leader_account_ids":["acc-1"],"created_at")"),
+            std::string::npos);
+
+  auto back = decodePool(bytes);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(encodePool(*back), bytes);
+}
+
+TEST(PoolFile, ReadingIsLenient) {
+  // Case-insensitive member names, unknown members ignored, lists missing.
+  auto p = decodePool(R"({"SCHOOL_NAME":"x","extra":[1],"members":null,"records":{"fitness":null}})");
+  ASSERT_TRUE(p.ok()) << p.message();
+  EXPECT_EQ(p->SchoolName, "x");
+  EXPECT_EQ(p->Records.count("fitness"), 1u);
+  EXPECT_EQ(p->Records.count("final"), 1u);
+  EXPECT_NE(encodePool(*p).find(R"("records":{"final":[],"fitness":[]})"), std::string::npos);
+
+  EXPECT_FALSE(decodePool(R"({"closed":"yes"})").ok());
+  EXPECT_FALSE(decodePool(R"({"members":[{"kicked_at":5}]})").ok());
+  EXPECT_FALSE(decodePool(R"({"records":{"fitness":[{"row":[1]}]}})").ok());
+  EXPECT_FALSE(decodePool("[]").ok());
+  EXPECT_FALSE(decodePool("{").ok());
+}
+
+TEST(WriteFileAtomic, ReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir.file("pool.json");
+  ASSERT_TRUE(writeFileAtomic(target, "old").ok());
+  ASSERT_TRUE(writeFileAtomic(target, "new content").ok());
+  EXPECT_EQ(readAll(target), "new content");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"pool.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldFile) {
+  TempDir dir;
+  const std::string target = dir.file("pool.json");
+  ASSERT_TRUE(writeFileAtomic(target, "old").ok());
+  {
+    FileSizeLimit limit(8);
+    Status st = writeFileAtomic(target, std::string(100, 'x'));
+    EXPECT_FALSE(st.ok());
+  }
+  EXPECT_EQ(readAll(target), "old");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"pool.json"});
+}
+
+TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory where the file should go: the rename must fail.
+  ASSERT_EQ(::mkdir(dir.file("pool.json").c_str(), 0755), 0);
+  ASSERT_TRUE(writeFileAtomic(dir.file("pool.json/keep"), "x").ok());
+  EXPECT_FALSE(writeFileAtomic(dir.file("pool.json"), "new").ok());
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"pool.json"});
+}
+
+class AuditTest : public ::testing::Test {
+ protected:
+  AuditTest() : server(fixedPool(), dir.path(), std::chrono::hours(8)) {}
+  std::vector<AuditEntry> read() {
+    MutexLock lock(server.mu);
+    return server.auditRead();
+  }
+  TempDir dir;
+  Server server;
+};
+
+TEST_F(AuditTest, DetailIsCutAt200CodePoints) {
+  std::string ascii200(200, 'a');
+  std::string han200;
+  for (int i = 0; i < 200; ++i) han200 += "字";
+  server.audit("张老师", "push", "ok", ascii200, "10.0.0.7");
+  server.audit("张老师", "push", "ok", ascii200 + "b", "10.0.0.7");
+  server.audit("张老师", "push", "ok", han200 + "多", "10.0.0.7");
+  auto entries = read();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Detail, ascii200);
+  EXPECT_EQ(entries[1].Detail, ascii200);
+  EXPECT_EQ(entries[2].Detail, han200);
+  EXPECT_EQ(entries[0].IP, "10.0.0.7");
+  const std::string line = readAll(dir.file("audit.jsonl")).substr(0, 200);
+  EXPECT_EQ(line.rfind(R"({"at":")", 0), 0u);
+  EXPECT_NE(line.find(R"(","ip":"10.0.0.7","actor":"张老师","action":"push","result":"ok","detail":")"),
+            std::string::npos);
+}
+
+TEST_F(AuditTest, ReadKeepsTheNewest500AndSkipsBrokenLines) {
+  std::ofstream out(dir.file("audit.jsonl"), std::ios::binary);
+  for (int i = 1; i <= 750; ++i) {
+    if (i == 600) out << "{broken json\r\n";
+    out << R"({"at":"t","ip":"","actor":"","action":"a","result":"ok","detail":")" << i
+        << "\"}\r\n";
+    if (i == 700) out << "   \n\n";
+  }
+  out.close();
+  auto entries = read();
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ(entries.front().Detail, "251");
+  EXPECT_EQ(entries.back().Detail, "750");
+}
+
+TEST_F(AuditTest, MissingFileReadsEmpty) { EXPECT_TRUE(read().empty()); }
+
+TEST(Util, CleanText) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  张三  ", 1, "张"},
+      {"\xE3\x80\x80张三\t\n", 32, "张三"},  // ideographic space trims too
+      {"   ", 5, ""},
+      {"", 5, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd"},
+      {"a\xFF" "b", 32, "a\xEF\xBF\xBD" "b"},
+      {"\xC2\xA0x\xC2\xA0", 8, "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanText(c.in, c.n), c.out) << c.in;
+}
+
+TEST(Util, HashPassAndRandHex) {
+  // The salt text immediately followed by the password text, no separator.
+  EXPECT_EQ(hashPass("00112233445566778899aabbccddeeff", "管理口令"),
+            "ef0da966620e161a519f5e637887bf4279ab6836f6dd94e97f6beb90e0523f5f");
+  EXPECT_EQ(hashPass("salt", "pass"), hashPass("saltp", "ass"));
+  EXPECT_EQ(hashPass("", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto hex = randHex(24);
+  ASSERT_TRUE(hex.ok());
+  EXPECT_EQ(hex->size(), 48u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*hex, *randHex(24));
+}
+
+TEST(Util, NowISOShape) {
+  std::string t = nowISO();
+  ASSERT_EQ(t.size(), 19u);
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_EQ(t[4], '-');
+  EXPECT_EQ(t[13], ':');
+}
+
+}  // namespace
