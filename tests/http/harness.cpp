@@ -1,0 +1,456 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace harness {
+
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// Parses one answer from the front of `data`; false when incomplete.
+bool parseReply(const std::string& data, bool eof, HttpReply& out) {
+  size_t headEnd = data.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::istringstream head(data.substr(0, headEnd));
+  std::string statusLine;
+  std::getline(head, statusLine);
+  HttpReply r;
+  if (statusLine.size() < 12) return false;
+  r.status = std::atoi(statusLine.c_str() + 9);
+  if (r.status == 100) {  // an interim answer: parse what follows
+    return parseReply(data.substr(headEnd + 4), eof, out);
+  }
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers[lower(line.substr(0, colon))] = value;
+  }
+  std::string body = data.substr(headEnd + 4);
+  auto cl = r.headers.find("content-length");
+  if (cl != r.headers.end()) {
+    size_t n = std::strtoull(cl->second.c_str(), nullptr, 10);
+    if (body.size() < n) return false;
+    r.body = body.substr(0, n);
+  } else if (r.status == 204 || r.status == 304) {
+    r.body.clear();
+  } else {
+    if (!eof) return false;
+    r.body = body;
+  }
+  out = std::move(r);
+  return true;
+}
+
+}  // namespace
+
+Json HttpReply::json() const {
+  auto v = json::parse(body);
+  return v.ok() ? *v : Json();
+}
+
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+  HttpReply reply;
+  int fd = connectTo(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return reply;
+  }
+  size_t sent = 0;
+  while (sent < requestText.size()) {
+    ssize_t n = ::send(fd, requestText.data() + sent, requestText.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early on a refused body
+    sent += static_cast<size_t>(n);
+  }
+  std::string data;
+  bool eof = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool complete = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+    if (parseReply(data, false, reply)) {
+      complete = true;
+      break;
+    }
+  }
+  if (!complete && !parseReply(data, eof, reply)) {
+    ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
+    ::close(fd);
+    return reply;
+  }
+  // Did the server close after answering?
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) > 0) {
+    char c;
+    reply.connectionClosed = ::recv(fd, &c, 1, 0) <= 0;
+  }
+  ::close(fd);
+  return reply;
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
+  return rawRequest(port, req);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TempTree::TempTree() {
+  char tmpl[] = "/tmp/fieldhub-http-XXXXXX";
+  root_ = ::mkdtemp(tmpl);
+}
+
+TempTree::~TempTree() {
+  std::string cmd = "chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFileText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ------------------------------------------------------------------ Process
+
+Process::Process(const Options& o) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  std::vector<std::string> envStrings;
+  envStrings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+    envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{o.binary};
+  argStrings.insert(argStrings.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (o.fileSizeLimit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
+      rlimit lim{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ::execve(o.binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdinFd_ = in[1];
+  outThread_ = std::thread(&Process::reader, this, out[0], &out_);
+  errThread_ = std::thread(&Process::reader, this, err[0], &err_);
+  if (!o.stdinText.empty()) writeStdin(o.stdinText);
+  if (!o.keepStdinOpen) closeStdin();
+}
+
+Process::~Process() {
+  kill();
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+  closeStdin();
+}
+
+void Process::reader(int fd, std::string* sink) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    sink->append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+void Process::writeStdin(const std::string& text) {
+  if (stdinFd_ < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(stdinFd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Process::closeStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+bool Process::running() {
+  if (exited_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+bool Process::waitForOutput(const std::string& needle, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (out_.find(needle) != std::string::npos) return true;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      if (out_.find(needle) != std::string::npos) return true;
+    }
+    if (!running()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return out_.find(needle) != std::string::npos;
+    }
+  }
+  return false;
+}
+
+int Process::waitExit(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill();
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Let the readers drain what the child wrote before it ended.
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+  return exitStatus_;
+}
+
+void Process::kill() {
+  if (pid_ > 0 && running()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    exitStatus_ = 128 + SIGKILL;
+  }
+}
+
+std::string Process::out() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string Process::err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+// ------------------------------------------------------------------ Server
+
+Server::Server(const TempTree& tree, Options o) : port_(freePort()) {
+  poolDir_ = tree.path("pool");
+  Process::Options po;
+  po.binary = FIELDHUB_BINARY;
+  po.args = o.args;
+  po.args.push_back(std::to_string(port_));
+  po.env["HOME"] = tree.path("home");
+  ::mkdir(tree.path("home").c_str(), 0755);
+  if (o.setPoolDirEnv) po.env["ZN_SHARE_POOL_DIR"] = poolDir_;
+  for (const auto& [k, v] : o.env) po.env[k] = v;
+  po.stdinText = o.stdinText;
+  po.keepStdinOpen = o.keepStdinOpen;
+  po.fileSizeLimit = o.fileSizeLimit;
+  proc_ = std::make_unique<Process>(po);
+}
+
+Server::~Server() { stop(); }
+
+bool Server::ready(int timeoutMs) { return proc_->waitForOutput("数据目录：", timeoutMs); }
+
+void Server::stop() { proc_->kill(); }
+
+HttpReply Server::get(const std::string& target, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token.empty()) headers.emplace_back("X-ZN-Share-Token", token);
+  return request(port_, "GET", target, "", headers);
+}
+
+HttpReply Server::post(const std::string& target, const Json& body, const std::string& token) {
+  return postRaw(target, json::dump(body), token);
+}
+
+HttpReply Server::postRaw(const std::string& target, const std::string& body,
+                          const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token.empty()) headers.emplace_back("X-ZN-Share-Token", token);
+  return request(port_, "POST", target, body, headers);
+}
+
+std::vector<Json> Server::auditLines() {
+  std::vector<Json> out;
+  std::istringstream in(readFileText(auditFile()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = json::parse(line);
+    if (v.ok()) out.push_back(*v);
+  }
+  return out;
+}
+
+std::string initObject(const std::string& school, const std::string& key) {
+  return json::dump(Json{{"school", school},
+                         {"schoolKey", key},
+                         {"adminName", kAdminName},
+                         {"adminPass", kAdminPass},
+                         {"joinPass", kJoinPass}});
+}
+
+Server::Options firstRunOptions() {
+  Server::Options o;
+  o.args = {"--init-stdin"};
+  o.stdinText = initObject();
+  return o;
+}
+
+std::string joinAs(Server& s, const std::string& name) {
+  HttpReply r = s.post("/share/join", Json{{"teacher", {{"name", name}, {"school_key", kSchoolKey}}},
+                                           {"join_password", kJoinPass}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::textMember(r.json(), "ticket");
+}
+
+std::string adminLogin(Server& s) {
+  HttpReply r = s.post("/share/admin/login", Json{{"admin_password", kAdminPass}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::textMember(r.json(), "ticket");
+}
+
+// ------------------------------------------------------------------ CloudStub
+
+CloudStub::CloudStub(const Json& config) {
+  const std::string path = tree_.path("stub.json");
+  writeFileText(path, json::dump(config));
+  Process::Options o;
+  o.binary = FIELDHUB_STUB_BINARY;
+  o.args = {"--config", path};
+  proc_ = std::make_unique<Process>(o);
+  const std::string marker = "listening on ";
+  if (!proc_->waitForOutput("\n", 10000)) {
+    ADD_FAILURE() << "cloud stub did not start: " << proc_->err();
+    return;
+  }
+  std::string out = proc_->out();
+  size_t at = out.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "unexpected stub banner: " << out;
+    return;
+  }
+  url_ = out.substr(at + marker.size());
+  url_ = url_.substr(0, url_.find('\n'));
+  port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
+}
+
+CloudStub::~CloudStub() { proc_->kill(); }
+
+void CloudStub::setConfig(const Json& config) {
+  HttpReply r = request(port_, "POST", "/__stub/config", json::dump(config));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+Json CloudStub::calls() {
+  HttpReply r = request(port_, "GET", "/__stub/calls");
+  const Json* c = json::member(r.json(), "calls");
+  return c ? *c : Json::array();
+}
+
+void CloudStub::resetCalls() { request(port_, "POST", "/__stub/reset-calls", "{}"); }
+
+}  // namespace harness
