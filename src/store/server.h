@@ -116,4 +116,10 @@ class Server {
 
  private:
   void serveStatus(ResponseWriter& w) EXCLUDES(mu);
+
+  // Versions per record id in state.History, kept beside it so that adding a
+  // version does not walk the whole history (a push may replace thousands of
+  // rows). Rebuilt on first use and after restoreState replaces the pool.
+  std::unordered_map<std::string, size_t> historyCounts_ GUARDED_BY(mu);
+  bool historyCountsValid_ GUARDED_BY(mu) = false;
 };

@@ -27,7 +27,9 @@ Result<std::string> Server::snapshotState() { return encodePool(state); }
 
 void Server::restoreState(const std::string& snapshot) {
   auto p = decodePool(snapshot);
-  if (p.ok()) state = std::move(*p);
+  if (!p.ok()) return;
+  state = std::move(*p);
+  historyCountsValid_ = false;
 }
 
 void Server::audit(const std::string& actor, const std::string& action, const std::string& result,
