@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/utf8.h"
+#include "store/pool.h"
 
 namespace {
 
@@ -61,11 +62,11 @@ bool isForbidden(const RowTables& t, std::string_view name) {
 
 RowTables buildTables() {
   RowTables t;
-  t.whitelist = {{"name", kName},        {"gender", kGender},
-                 {"grade", kGrade},      {"class_text", kClassText},
-                 {"class_no", kClassNo}, {"items", kItems},
-                 {"total", kTotal},      {"scores", kScores},
-                 {"raws", kRaws},        {"total_score", kTotalScore}};
+  // Slots listed in the order of the stored row's whitelist.
+  constexpr Slot kSlotOf[] = {kName,    kGender, kGrade,  kClassText, kClassNo,
+                              kItems,   kTotal,  kScores, kRaws,      kTotalScore};
+  static_assert(std::size(kSlotOf) == kRowWhitelist.size());
+  for (size_t i = 0; i < kRowWhitelist.size(); ++i) t.whitelist[kRowWhitelist[i]] = kSlotOf[i];
   t.itemKeys = {"raw", "score", "grade"};
   for (std::string_view name : kForbiddenNames) {
     t.forbidden.insert(name);

@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kRowWhitelist = {
-    "name",  "gender", "grade",  "class_text", "class_no",
-    "items", "total",  "scores", "raws",       "total_score"};
-
 bool whitelisted(std::string_view k) {
   return std::find(kRowWhitelist.begin(), kRowWhitelist.end(), k) != kRowWhitelist.end();
 }

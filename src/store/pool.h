@@ -9,6 +9,7 @@
 // mutex is released, and what keeps saving a large pool cheap.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,11 @@
 
 #include "json/json.h"
 #include "store/status.h"
+
+// The only top-level members a stored row may have.
+inline constexpr std::array<std::string_view, 10> kRowWhitelist = {
+    "name", "gender", "grade", "class_text", "class_no", "items", "total", "scores", "raws",
+    "total_score"};
 
 // Module names, in the order every walk over all modules takes.
 inline constexpr const char* kModules[] = {"fitness", "final"};
