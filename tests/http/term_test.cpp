@@ -90,7 +90,7 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   const std::string yi = zr["rids"][1];
   ASSERT_EQ(s.post("/share/update",
                    Json{{"module", "fitness"}, {"rid", yi},
-                        {"row", {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(88, "良好")}}}}},
+                        {"row", {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(88, "良好")}}}},
                    zhang)
                 .status,
             200);
