@@ -7,7 +7,9 @@
 #include "web/envelope.h"
 
 PullView Server::buildPull(const std::string& module) {
-  return buildPullView(state.Records, state.SchoolName, module, nowISO());
+  PullView view = buildPullView(state.Records, state.SchoolName, module, "");
+  view.generated_at = nowISO();  // taken when the view is complete
+  return view;
 }
 
 void Server::handlePull(ResponseWriter& w, const Request& r, const std::string& ip) {

@@ -103,9 +103,7 @@ TEST_F(AccessTest, ClosedPoolAndKickedMembers) {
   EXPECT_EQ(server->post("/share/admin/login", Json{{"admin_password", kAdminPass}}).status, 200);
   ASSERT_EQ(server->post("/share/admin/open", Json::object(), admin).status, 200);
 
-  std::string memberID;
-  for (const Json& m : server->get("/share/members", admin).json()["members"])
-    if (m["name"] == "张老师") memberID = m["id"];
+  const std::string memberID = memberIDOf(*server, admin, "张老师");
   ASSERT_EQ(server->post("/share/admin/kick", Json{{"member_id", memberID}}, admin).status, 200);
   EXPECT_EQ(server->get("/share/members", zhangTicket).status, 401);  // kicked tickets are gone
   HttpReply again = server->post("/share/join", joinBody("张老师"));

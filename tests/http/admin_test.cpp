@@ -19,11 +19,7 @@ class AdminTest : public ::testing::Test {
   HttpReply act(const std::string& action, const Json& body, const std::string& token = "") {
     return server->post("/share/admin/" + action, body, token.empty() ? admin : token);
   }
-  std::string memberID(const std::string& name) {
-    for (const Json& m : server->get("/share/members", admin).json()["members"])
-      if (m["name"] == name) return m["id"];
-    return "";
-  }
+  std::string memberID(const std::string& name) { return memberIDOf(*server, admin, name); }
   Json pool() {
     auto v = json::parse(readFileText(server->poolFile()));
     return v.ok() ? *v : Json();
@@ -156,18 +152,21 @@ TEST(AdminSaveFailure, FailedSaveIsUndone) {
   {
     Server s(tree, firstRunOptions());
     ASSERT_TRUE(s.ready());
-    joinAs(s, "张老师");
+    const std::string t = joinAs(s, "张老师");
+    Json rows = Json::array();
+    for (int i = 0; i < 100; ++i) rows.push_back(Json{{"name", "学生" + std::to_string(i)}});
+    ASSERT_EQ(s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rows}}}}, t).status, 200);
     size = readFileText(s.poolFile()).size();
   }
-  // A kick adds a time stamp to the file, which the limit does not allow.
+  // A kick adds a time stamp to the pool file, which the limit does not
+  // allow; the audit trail stays far below it.
   Server::Options o;
   o.fileSizeLimit = static_cast<long long>(size) + 4;
   Server s(tree, o);
   ASSERT_TRUE(s.ready()) << s.err();
   const std::string admin = adminLogin(s);
   const std::string zhang = joinAs(s, "张老师");
-  std::string id;
-  for (const Json& m : s.get("/share/members", admin).json()["members"]) id = m["id"];
+  const std::string id = memberIDOf(s, admin, "张老师");
   const std::string before = readFileText(s.poolFile());
 
   HttpReply r = s.post("/share/admin/kick", Json{{"member_id", id}}, admin);

@@ -258,8 +258,7 @@ TEST_F(FormalTest, EveryTicketedRequestIsReauthorized) {
 TEST_F(FormalTest, BindingAccountsEndsTickets) {
   const std::string lead = ticketOf(login("A1"));
   const std::string t = ticketOf(join("J1"));
-  std::string memberID;
-  for (const Json& m : server->get("/share/members", lead).json()["members"]) memberID = m["id"];
+  const std::string memberID = memberIDOf(*server, lead, "张老师");
 
   HttpReply unbind = server->post("/share/admin/unbind-account", Json{{"member_id", memberID}}, lead);
   ASSERT_EQ(unbind.status, 200) << unbind.body;

@@ -42,8 +42,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Parses one answer from the front of `data`; false when incomplete.
-bool parseReply(const std::string& data, bool eof, HttpReply& out) {
+// Parses one answer from the front of `data`; false when incomplete. An
+// answer to HEAD has no body whatever its Content-Length says.
+bool parseReply(const std::string& data, bool eof, HttpReply& out, bool isHead = false) {
   size_t headEnd = data.find("\r\n\r\n");
   if (headEnd == std::string::npos) return false;
   std::istringstream head(data.substr(0, headEnd));
@@ -53,7 +54,7 @@ bool parseReply(const std::string& data, bool eof, HttpReply& out) {
   if (statusLine.size() < 12) return false;
   r.status = std::atoi(statusLine.c_str() + 9);
   if (r.status == 100) {  // an interim answer: parse what follows
-    return parseReply(data.substr(headEnd + 4), eof, out);
+    return parseReply(data.substr(headEnd + 4), eof, out, isHead);
   }
   std::string line;
   while (std::getline(head, line)) {
@@ -66,7 +67,9 @@ bool parseReply(const std::string& data, bool eof, HttpReply& out) {
   }
   std::string body = data.substr(headEnd + 4);
   auto cl = r.headers.find("content-length");
-  if (cl != r.headers.end()) {
+  if (isHead) {
+    r.body.clear();
+  } else if (cl != r.headers.end()) {
     size_t n = std::strtoull(cl->second.c_str(), nullptr, 10);
     if (body.size() < n) return false;
     r.body = body.substr(0, n);
@@ -104,6 +107,7 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
   bool eof = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool complete = false;
+  const bool head = requestText.rfind("HEAD ", 0) == 0;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,12 +121,12 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
       break;
     }
     data.append(buf, static_cast<size_t>(n));
-    if (parseReply(data, false, reply)) {
+    if (parseReply(data, false, reply, head)) {
       complete = true;
       break;
     }
   }
-  if (!complete && !parseReply(data, eof, reply)) {
+  if (!complete && !parseReply(data, eof, reply, head)) {
     ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
     ::close(fd);
     return reply;
@@ -338,8 +342,9 @@ Server::Server(const TempTree& tree, Options o) : port_(freePort()) {
   poolDir_ = tree.path("pool");
   Process::Options po;
   po.binary = FIELDHUB_BINARY;
-  po.args = o.args;
-  po.args.push_back(std::to_string(port_));
+  // The port goes first so that an option at the end can still lack its value.
+  po.args = {std::to_string(port_)};
+  po.args.insert(po.args.end(), o.args.begin(), o.args.end());
   po.env["HOME"] = tree.path("home");
   ::mkdir(tree.path("home").c_str(), 0755);
   if (o.setPoolDirEnv) po.env["ZN_SHARE_POOL_DIR"] = poolDir_;
@@ -413,6 +418,13 @@ std::string adminLogin(Server& s) {
   return json::textMember(r.json(), "ticket");
 }
 
+std::string memberIDOf(Server& s, const std::string& ticket, const std::string& name) {
+  const Json listing = s.get("/share/members", ticket).json();
+  for (const Json& m : listing["members"])
+    if (m["name"] == name) return m["id"].get<std::string>();
+  return "";
+}
+
 // ------------------------------------------------------------------ CloudStub
 
 CloudStub::CloudStub(const Json& config) {
@@ -446,8 +458,8 @@ void CloudStub::setConfig(const Json& config) {
 }
 
 Json CloudStub::calls() {
-  HttpReply r = request(port_, "GET", "/__stub/calls");
-  const Json* c = json::member(r.json(), "calls");
+  const Json answer = request(port_, "GET", "/__stub/calls").json();
+  const Json* c = json::member(answer, "calls");
   return c ? *c : Json::array();
 }
 

@@ -99,7 +99,7 @@ class Process {
 class Server {
  public:
   struct Options {
-    std::vector<std::string> args;  // launch options; the port is appended
+    std::vector<std::string> args;  // launch options, after the port
     std::map<std::string, std::string> env;  // added to HOME and ZN_SHARE_POOL_DIR
     std::string stdinText;
     bool keepStdinOpen = false;
@@ -153,6 +153,8 @@ Server::Options firstRunOptions();
 // Joins (preview mode) and returns the ticket; fails the test otherwise.
 std::string joinAs(Server& s, const std::string& name);
 std::string adminLogin(Server& s);
+// The id of the first member listed under `name`, or empty.
+std::string memberIDOf(Server& s, const std::string& ticket, const std::string& name);
 
 // The stand-in cloud account service.
 class CloudStub {

@@ -34,7 +34,8 @@ class RecordsTest : public ::testing::Test {
     HttpReply r = push(token, module, rows, label);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const Json& rid : r.json()["rids"]) out.push_back(rid.get<std::string>());
+    const Json answer = r.json();
+    for (const Json& rid : answer["rids"]) out.push_back(rid.get<std::string>());
     return out;
   }
   Json pool() {
@@ -192,10 +193,14 @@ TEST_F(RecordsTest, UpdateOwnershipDiffAndLeaderFields) {
   ASSERT_EQ(mine.status, 200) << mine.body;
   Json h = history().back();
   EXPECT_EQ(h["action"], "update");
-  EXPECT_EQ(json::dump(h["diff"]),
-            R"([{"field":"class_text","old":"初一(3)班","new":"初一(4)班"},)"
-            R"({"field":"gender","old":"男","new":null},)"
-            R"({"field":"items.跳绳.score","old":80,"new":85}])");
+  // Diff items keep their field order in the file.
+  EXPECT_NE(readFileText(server->poolFile())
+                .find(R"("action":"update","before":{"class_text":"初一(3)班","gender":"男",)"
+                      R"("items":{"跳绳":{"score":80}},"name":"甲","total_score":90},"diff":[)"
+                      R"({"field":"class_text","old":"初一(3)班","new":"初一(4)班"},)"
+                      R"({"field":"gender","old":"男","new":null},)"
+                      R"({"field":"items.跳绳.score","old":80,"new":85}]})"),
+            std::string::npos);
   Json rec = records("fitness")[0];
   EXPECT_EQ(rec["updated_at"], mine.json()["at"]);
   EXPECT_FALSE(rec.contains("modified_by"));
@@ -340,7 +345,8 @@ TEST_F(RecordsTest, RevertRestoresAndIsItselfAVersion) {
   EXPECT_EQ(records("fitness")[0]["row"]["total_score"], 80);
   Json h = history().back();
   EXPECT_EQ(h["action"], "revert");
-  EXPECT_EQ(json::dump(h["diff"]), R"([{"field":"total_score","old":95,"new":80}])");
+  EXPECT_NE(readFileText(server->poolFile()).find(R"("diff":[{"field":"total_score","old":95,"new":80}]})"),
+            std::string::npos);
 
   // Again: same row, an empty diff.
   ASSERT_EQ(revert(zhang, hid).status, 200);
@@ -388,35 +394,40 @@ TEST_F(RecordsTest, RevertChecksTheOldRowAgainstTodaysRules) {
 
 TEST(RecordsSaveFailure, FailedSaveRestoresThePool) {
   TempTree tree;
-  std::string ticket;
+  auto rowsOf = [](int n, const std::string& prefix) {
+    Json rows = Json::array();
+    for (int i = 0; i < n; ++i) rows.push_back(row(prefix + std::to_string(i), "1班"));
+    return rows;
+  };
   size_t size = 0;
   {
     Server s(tree, firstRunOptions());
     ASSERT_TRUE(s.ready());
-    ticket = joinAs(s, "张老师");
+    const std::string t = joinAs(s, "张老师");
+    ASSERT_EQ(s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rowsOf(100, "旧")}}}}, t).status,
+              200);
     size = readFileText(s.poolFile()).size();
   }
-  // Restart with pool.json capped at its present size: any growth fails.
+  // Restart with files capped a little above the pool's size: a large push
+  // cannot be saved, a one-row push can (the audit trail stays far smaller).
   Server::Options o;
-  o.fileSizeLimit = static_cast<long long>(size) + 200;
+  o.fileSizeLimit = static_cast<long long>(size) + 2000;
   Server s(tree, o);
   ASSERT_TRUE(s.ready()) << s.err();
-  ticket = joinAs(s, "张老师");
+  const std::string ticket = joinAs(s, "张老师");
   const std::string before = readFileText(s.poolFile());
-  Json rows = Json::array();
-  for (int i = 0; i < 20; ++i) rows.push_back(row("学生" + std::to_string(i), "1班"));
-  HttpReply r = s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rows}}}}, ticket);
+  HttpReply r = s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rowsOf(50, "新")}}}}, ticket);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("服务内部错误：", 0), 0u);
   EXPECT_EQ(readFileText(s.poolFile()), before);
   // The pool in memory was restored too: the next small change saves only itself.
   HttpReply small = s.post("/share/push",
-                           Json{{"module", "final"}, {"payload", {{"rows", Json::array({row("甲", "1")})}}}},
+                           Json{{"module", "final"}, {"payload", {{"batch_label", "b"}, {"rows", rowsOf(1, "甲")}}}},
                            ticket);
   ASSERT_EQ(small.status, 200) << small.body;
   auto pool = json::parse(readFileText(s.poolFile()));
   ASSERT_TRUE(pool.ok());
-  EXPECT_EQ((*pool)["records"]["final"].size(), 1u);
+  EXPECT_EQ((*pool)["records"]["final"].size(), 101u);
   EXPECT_FALSE(pool->contains("history"));
 }
 

@@ -110,9 +110,7 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   ASSERT_EQ(s.post("/share/admin/open", Json::object(), admin).status, 200);
 
   // Kick a teacher and reset the join password.
-  std::string wangID;
-  for (const Json& m : s.get("/share/members", admin).json()["members"])
-    if (m["name"] == "王老师") wangID = m["id"];
+  const std::string wangID = memberIDOf(s, admin, "王老师");
   ASSERT_EQ(s.post("/share/admin/kick", Json{{"member_id", wangID}}, admin).status, 200);
   EXPECT_EQ(s.get("/share/pull", wang).status, 401);
   ASSERT_EQ(s.post("/share/admin/reset-join-password", Json{{"new_password", "new-pass"}}, admin).status, 200);
@@ -138,7 +136,11 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   ASSERT_TRUE(server->ready()) << server->err();
   EXPECT_EQ(readFileText(server->poolFile()), poolBefore);
   EXPECT_EQ(readFileText(server->auditFile()), trailBefore);
-  const std::string again = joinAs(*server, "李老师");
+  const std::string again = json::textMember(
+      server->post("/share/join", Json{{"teacher", {{"name", "李老师"}, {"school_key", kSchoolKey}}},
+                                       {"join_password", "new-pass"}})
+          .json(),
+      "ticket");
   EXPECT_EQ(withoutGeneratedAt(server->get("/share/pull", again).body), viewBefore);
 }
 
