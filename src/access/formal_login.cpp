@@ -71,22 +71,9 @@ void Server::handleJoinFormal(ResponseWriter& w, const cloudEnv& env, const Json
   }
   std::string memberID;
   if (!member) {
-    auto snapshot = snapshotState();
-    if (!snapshot.ok()) return writeInternal(w, snapshot.message());
-    auto tail = randHex(6);
-    if (!tail.ok()) return writeInternal(w, tail.message());
-    Member m;
-    m.ID = "m-" + *tail;
-    m.Name = name;
-    m.AccountID = cred.accountID;
-    m.JoinedAt = nowISO();
-    memberID = m.ID;
-    state.Members.push_back(std::move(m));
-    Status saved = saveState();
-    if (!saved.ok()) {
-      restoreState(*snapshot);
-      return writeInternal(w, saved.message());
-    }
+    auto created = addMember(*this, name, cred.accountID);
+    if (!created.ok()) return writeInternal(w, created.message());
+    memberID = *created;
   } else if (member->Kicked) {
     audit(name, "join", "denied", "已被移出", ip);
     writeError(w, 403, kKickedJoin);

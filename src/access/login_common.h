@@ -5,6 +5,7 @@
 
 #include "json/json.h"
 #include "store/pool.h"
+#include "store/server.h"
 #include "store/util.h"
 
 // The offered password hashed with the pool's salt equals the stored hash,
@@ -45,3 +46,8 @@ inline TeacherMembers teacherOf(const Json& body) {
   }
   return t;
 }
+
+// Appends a new member (joined now, not kicked) and saves the pool; when the
+// save fails the pool is put back. Returns the new member's id or the error.
+Result<std::string> addMember(Server& s, const std::string& name, const std::string& accountID)
+    REQUIRES(s.mu);

@@ -38,8 +38,9 @@ std::string gateActionName(std::string action) {
 void Server::handleAdminAction(ResponseWriter& w, const Request& r, const std::string& ip) {
   auto body = readBody(r);
   if (!body.ok()) return writeError(w, 400, body.message());
-  auto [id, refused] = ticketOf(r.header("X-ZN-Share-Token"));
-  if (refused) return writeError(w, refused);
+  const auto resolved = ticketOf(r.header("X-ZN-Share-Token"));
+  if (resolved.second) return writeError(w, resolved.second);
+  const ident& id = resolved.first;
   const std::string action = r.path.substr(std::string_view("/share/admin/").size());
   const std::string gateAction = gateActionName(action);
   const std::string rawAction = "admin_" + action;

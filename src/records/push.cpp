@@ -74,7 +74,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
   if (rejectClosedLocked(w, id.Name, "/share/push", ip)) return;
   auto snapshot = snapshotState();
   if (!snapshot.ok()) return writeInternal(w, snapshot.message());
-  auto fail = [&](const std::string& text) {
+  auto fail = [&](const std::string& text) REQUIRES(mu) {
     restoreState(*snapshot);
     writeInternal(w, text);
   };

@@ -1,7 +1,6 @@
 // POST /share/revert: sets a record's row back to the row a version saved.
 // The revert is itself a change with its own version, so it can be undone.
-#include "records/diff.h"
-#include "records/record_lookup.h"
+#include "records/record_ops.h"
 #include "records/validate.h"
 #include "store/server.h"
 #include "store/util.h"
@@ -52,31 +51,10 @@ void Server::handleRevert(ResponseWriter& w, const Request& r, const std::string
     audit(id.Name, "revert", "denied", message, ip);
     return writeError(w, 400, message);
   }
-  auto snapshot = snapshotState();
-  if (!snapshot.ok()) return writeInternal(w, snapshot.message());
-  RowPtr restored = makeRow(std::move(restoredValue));
-  std::vector<DiffItem> diff = rowDiff(rec->Row ? &rec->Row->value : nullptr, &restored->value);
-  Status st = historyAdd(module, rid, id.MemberID, id.Name, "revert", rec->Row, std::move(diff));
-  if (!st.ok()) {
-    restoreState(*snapshot);
-    return writeInternal(w, st.message());
-  }
-  rec->Row = restored;
-  rec->UpdatedAt = nowISO();
-  if (leader) {
-    rec->ModifiedBy = id.MemberID;
-    rec->ModifiedByName = id.Name;
-    rec->ModifiedAt = rec->UpdatedAt;
-  }
-  const std::string at = rec->UpdatedAt;
-  const std::string detail =
-      rec->CreatedBy == id.MemberID ? rid : "组长回退 " + rec->CreatedByName + " 的记录 " + rid;
-  Status saved = saveState();
-  if (!saved.ok()) {
-    restoreState(*snapshot);
-    return writeInternal(w, saved.message());
-  }
+  const std::string detail = changeDetail(*rec, id, "组长回退");
+  auto at = replaceRow(*this, module, *rec, makeRow(std::move(restoredValue)), id, "revert");
+  if (!at.ok()) return writeInternal(w, at.message());
   lock.unlock();
   audit(id.Name, "revert", "ok", detail, ip);
-  writeJSON(w, 200, Json{{"ok", true}, {"at", at}, {"reverted_to_hid", toHid}});
+  writeJSON(w, 200, Json{{"ok", true}, {"at", *at}, {"reverted_to_hid", toHid}});
 }

@@ -2,8 +2,7 @@
 // of their rows, the leader any row. Every accepted change leaves a version
 // in the history; a new row object replaces the stored one, never an edit in
 // place, so views already built keep the row they were built with.
-#include "records/diff.h"
-#include "records/record_lookup.h"
+#include "records/record_ops.h"
 #include "records/validate.h"
 #include "store/server.h"
 #include "store/util.h"
@@ -42,7 +41,7 @@ void Server::handleUpdate(ResponseWriter& w, const Request& r, const std::string
     audit(id.Name, "update", "denied", message, ip);
     return writeError(w, 400, message);
   }
-  const bool leader = id.Role == "admin";
+  const bool leader = id.Role == "admin";  // may change any row
   RowPtr next = makeRow(storedForm(std::move(*row)));
 
   MutexLock lock(mu);
@@ -54,35 +53,12 @@ void Server::handleUpdate(ResponseWriter& w, const Request& r, const std::string
     return writeError(w, 403,
                       "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能修改");
   }
-  // Refusals above change nothing; the snapshot guards the change below.
-  auto snapshot = snapshotState();
-  if (!snapshot.ok()) return writeInternal(w, snapshot.message());
-  std::vector<DiffItem> diff = rowDiff(rec->Row ? &rec->Row->value : nullptr, &next->value);
-  Status st = historyAdd(t.module, t.rid, id.MemberID, id.Name, "update", rec->Row,
-                         std::move(diff));
-  if (!st.ok()) {
-    restoreState(*snapshot);
-    return writeInternal(w, st.message());
-  }
-  rec->Row = next;
-  rec->UpdatedAt = nowISO();
-  if (leader) {
-    rec->ModifiedBy = id.MemberID;
-    rec->ModifiedByName = id.Name;
-    rec->ModifiedAt = rec->UpdatedAt;
-  }
-  const std::string at = rec->UpdatedAt;
-  const std::string detail = rec->CreatedBy == id.MemberID
-                                 ? t.rid
-                                 : "组长修改 " + rec->CreatedByName + " 的记录 " + t.rid;
-  Status saved = saveState();
-  if (!saved.ok()) {
-    restoreState(*snapshot);
-    return writeInternal(w, saved.message());
-  }
+  const std::string detail = changeDetail(*rec, id, "组长修改");
+  auto at = replaceRow(*this, t.module, *rec, next, id, "update");
+  if (!at.ok()) return writeInternal(w, at.message());
   lock.unlock();
   audit(id.Name, "update", "ok", detail, ip);
-  writeJSON(w, 200, Json{{"ok", true}, {"at", at}});
+  writeJSON(w, 200, Json{{"ok", true}, {"at", *at}});
 }
 
 void Server::handleDelete(ResponseWriter& w, const Request& r, const std::string& ip) {
@@ -109,9 +85,7 @@ void Server::handleDelete(ResponseWriter& w, const Request& r, const std::string
     return writeError(w, 403,
                       "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能删除");
   }
-  const std::string detail = rec->CreatedBy == id.MemberID
-                                 ? t.rid
-                                 : "组长删除 " + rec->CreatedByName + " 的记录 " + t.rid;
+  const std::string detail = changeDetail(*rec, id, "组长删除");
   auto snapshot = snapshotState();
   if (!snapshot.ok()) return writeInternal(w, snapshot.message());
   Status st = historyAdd(t.module, t.rid, id.MemberID, id.Name, "delete", rec->Row, std::nullopt);

@@ -1,0 +1,148 @@
+// Whole requests on an in-process Server: a 3000-row push into a large pool,
+// the snapshot and save that every change costs, and GET /share/pull over a
+// real HTTP connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "records/validate.h"
+#include "school_data.h"
+#include "store/server.h"
+#include "view/keys.h"
+#include "web/http_server.h"
+
+namespace {
+
+struct School {
+  std::string dir;
+  std::unique_ptr<Server> server;
+  std::string ticket;  // a teacher's
+
+  explicit School(int rowsPerModule) {
+    char tmpl[] = "/tmp/fieldhub-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto pool = newPool("实验中学", "school-1", "王组长", "admin-pass", "join-pass");
+    Pool p = std::move(*pool);
+    p.Records = makePool(rowsPerModule);
+    std::set<std::pair<std::string, std::string>> teachers;
+    for (const auto& [module, list] : p.Records)
+      for (const Record& r : list) teachers.insert({r.CreatedBy, r.CreatedByName});
+    for (const auto& [id, name] : teachers) {
+      Member m;
+      m.ID = id;
+      m.Name = name;
+      m.JoinedAt = "2024-03-01T08:00:00";
+      p.Members.push_back(m);
+    }
+    const std::string teacherID = p.Members.front().ID;
+    const std::string teacherName = p.Members.front().Name;
+    server = std::make_unique<Server>(std::move(p), dir, std::chrono::hours(8));
+    MutexLock lock(server->mu);
+    (void)server->saveState();
+    ticket = server->issueTicket(teacherID, "member", teacherName, "")->first;
+  }
+  ~School() { [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+std::string pushBody(int rows) {
+  std::mt19937 rng(99);
+  Json list = Json::array();
+  for (int i = 0; i < rows; ++i) list.push_back(fitnessRow(rng));
+  return json::dump(Json{{"module", "fitness"},
+                         {"payload", {{"batch_label", "benchmark batch"}, {"rows", list}}}});
+}
+
+// A 3000-row push into a pool of N rows per module. From the second
+// iteration on, each push replaces the previous one, as a teacher re-uploading
+// a corrected batch does.
+void BM_PushIntoLargePool(benchmark::State& state) {
+  initRowTables();
+  initKeyTables();
+  School school(static_cast<int>(state.range(0)));
+  Request req;
+  req.method = "POST";
+  req.path = "/share/push";
+  req.headers = {{"X-ZN-Share-Token", school.ticket}};
+  req.body = pushBody(3000);
+  req.remoteAddr = "127.0.0.1:50000";
+  for (auto _ : state) {
+    ResponseWriter w;
+    school.server->ServeHTTP(w, req);
+    if (w.status != 200) state.SkipWithError(w.body.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * 3000);
+}
+BENCHMARK(BM_PushIntoLargePool)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two whole-pool steps a change holds the mutex for.
+void BM_SnapshotState(benchmark::State& state) {
+  School school(static_cast<int>(state.range(0)));
+  MutexLock lock(school.server->mu);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto snap = school.server->snapshotState();
+    bytes = snap->size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["pool_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotState)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveState(benchmark::State& state) {
+  School school(static_cast<int>(state.range(0)));
+  MutexLock lock(school.server->mu);
+  for (auto _ : state) {
+    Status st = school.server->saveState();
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+  }
+}
+BENCHMARK(BM_SaveState)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One GET /share/pull over loopback, answer read to its end.
+void BM_PullOverHttp(benchmark::State& state) {
+  initKeyTables();
+  School school(static_cast<int>(state.range(0)));
+  auto listener = HttpServer::listen("127.0.0.1", 0);
+  if (!listener.ok()) {
+    state.SkipWithError(listener.message().c_str());
+    return;
+  }
+  HttpServer& http = **listener;
+  Server& server = *school.server;
+  std::thread serving([&] { (void)http.serve([&](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); }); });
+  const std::string request = "GET /share/pull HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-ZN-Share-Token: " +
+                              school.ticket + "\r\n\r\n";
+  size_t answerBytes = 0;
+  for (auto _ : state) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(http.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    (void)::send(fd, request.data(), request.size(), 0);
+    static char buf[1 << 16];
+    size_t total = 0;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    answerBytes = total;
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answerBytes);
+  http.stop();
+  serving.join();
+}
+BENCHMARK(BM_PullOverHttp)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "records/record_ops.h"
+
+#include "records/diff.h"
+#include "store/util.h"
+
+Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec, RowPtr next,
+                               const ident& id, const std::string& action) {
+  auto snapshot = s.snapshotState();
+  if (!snapshot.ok()) return snapshot.status();
+  std::vector<DiffItem> diff = rowDiff(rec.Row ? &rec.Row->value : nullptr, &next->value);
+  Status st = s.historyAdd(module, rec.Rid, id.MemberID, id.Name, action, rec.Row,
+                           std::move(diff));
+  if (!st.ok()) {
+    s.restoreState(*snapshot);
+    return st;
+  }
+  rec.Row = std::move(next);
+  rec.UpdatedAt = nowISO();
+  if (id.Role == "admin") {
+    rec.ModifiedBy = id.MemberID;
+    rec.ModifiedByName = id.Name;
+    rec.ModifiedAt = rec.UpdatedAt;
+  }
+  std::string at = rec.UpdatedAt;  // `rec` is gone if the pool is restored below
+  Status saved = s.saveState();
+  if (!saved.ok()) {
+    s.restoreState(*snapshot);
+    return saved;
+  }
+  return at;
+}
+
+std::string changeDetail(const Record& rec, const ident& id, const std::string& leaderVerb) {
+  if (rec.CreatedBy == id.MemberID) return rec.Rid;
+  return leaderVerb + " " + rec.CreatedByName + " 的记录 " + rec.Rid;
+}
