@@ -61,7 +61,7 @@ std::string pushBody(int rows) {
                          {"payload", {{"batch_label", "benchmark batch"}, {"rows", list}}}});
 }
 
-// A 3000-row push into a pool of N rows per module. From the second
+// A 3000-row push into a pool of N rows per module (2N rows in all). From the second
 // iteration on, each push replaces the previous one, as a teacher re-uploading
 // a corrected batch does.
 void BM_PushIntoLargePool(benchmark::State& state) {
@@ -81,21 +81,22 @@ void BM_PushIntoLargePool(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 3000);
 }
-BENCHMARK(BM_PushIntoLargePool)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PushIntoLargePool)->Arg(5000)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The two whole-pool steps a change holds the mutex for.
-void BM_SnapshotState(benchmark::State& state) {
+// The whole-pool steps a change holds the mutex for: encoding the pool, and
+// saving it (encoding, writing, flushing, renaming).
+void BM_EncodePool(benchmark::State& state) {
   School school(static_cast<int>(state.range(0)));
   MutexLock lock(school.server->mu);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto snap = school.server->snapshotState();
-    bytes = snap->size();
-    benchmark::DoNotOptimize(snap);
+    std::string out = encodePool(school.server->state);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
   }
   state.counters["pool_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SnapshotState)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePool)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveState(benchmark::State& state) {
   School school(static_cast<int>(state.range(0)));

@@ -80,20 +80,23 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
   };
 
   std::vector<Record>& list = state.Records[module];
-  size_t replaced = 0;
-  std::vector<Record> kept;
-  kept.reserve(list.size() + prepared.size());
-  for (Record& rec : list) {
+  // Replace: the caller's earlier records of this label leave the list (the
+  // others close up in order, in place), each leaving an "overwrite" version.
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    Record& rec = list[i];
     if (rec.CreatedBy == id.MemberID && rec.BatchLabel == label) {
       Status st = historyAdd(module, rec.Rid, id.MemberID, id.Name, "overwrite", rec.Row,
                              std::nullopt);
       if (!st.ok()) return fail(st.message());
-      ++replaced;
       continue;
     }
-    kept.push_back(std::move(rec));
+    if (kept != i) list[kept] = std::move(rec);
+    ++kept;
   }
-  list = std::move(kept);
+  const size_t replaced = list.size() - kept;
+  list.resize(kept);
+  list.reserve(kept + prepared.size());
 
   const std::string at = nowISO();
   Json rids = Json::array();

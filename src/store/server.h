@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,10 @@
 
 struct PullView;
 
+// The pool serialised as in pool.json, shared rather than copied: a snapshot
+// of a large pool is taken on every change.
+using Snapshot = std::shared_ptr<const std::string>;
+
 class Server {
  public:
   Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL)
@@ -42,11 +47,14 @@ class Server {
   // ---- pool store (src/store) -------------------------------------------
   // Writes the whole pool to pool.json atomically.
   Status saveState() REQUIRES(mu);
-  // The pool serialised as in pool.json.
-  Result<std::string> snapshotState() REQUIRES(mu);
+  // The pool serialised as in pool.json. Every change is saved at once and a
+  // failed save restores the pool, so between changes the pool is exactly
+  // what was last saved: those bytes serve as the snapshot without encoding
+  // the pool again.
+  Result<Snapshot> snapshotState() REQUIRES(mu);
   // Makes a decoded snapshot the state; a snapshot that does not decode is
   // ignored.
-  void restoreState(const std::string& snapshot) REQUIRES(mu);
+  void restoreState(const Snapshot& snapshot) REQUIRES(mu);
   // Appends one line to audit.jsonl; failures are dropped. Needs no lock: it
   // touches only the file, and each line goes out in one write.
   void audit(const std::string& actor, const std::string& action, const std::string& result,
@@ -122,4 +130,12 @@ class Server {
   // rows). Rebuilt on first use and after restoreState replaces the pool.
   std::unordered_map<std::string, size_t> historyCounts_ GUARDED_BY(mu);
   bool historyCountsValid_ GUARDED_BY(mu) = false;
+
+  // The bytes of the last successful save; the save before it, kept until no
+  // snapshot shares it; and a spare buffer that keeps its capacity. Saving a
+  // large pool into a fresh buffer costs a page fault per 4 KiB, which on a
+  // virtual machine is more than encoding the pool.
+  std::shared_ptr<std::string> saved_ GUARDED_BY(mu);
+  std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
+  std::string spare_ GUARDED_BY(mu);
 };

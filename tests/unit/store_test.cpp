@@ -236,3 +236,39 @@ TEST(Util, NowISOShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// Snapshots are the bytes of the last save, and buffers are reused between
+// saves: every save must still write exactly the pool, and a snapshot must
+// keep the bytes it was taken with.
+TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
+  TempDir dir;
+  Pool p = fixedPool();
+  Server server(std::move(p), dir.path(), std::chrono::hours(1));
+  MutexLock lock(server.mu);
+  ASSERT_TRUE(server.saveState().ok());
+  for (int i = 0; i < 5; ++i) {
+    auto snap = server.snapshotState();
+    ASSERT_TRUE(snap.ok());
+    const std::string before = encodePool(server.state);
+    EXPECT_EQ(**snap, before);
+    server.state.SchoolName += std::string(1000, 'x');  // grows past any reserve
+    ASSERT_TRUE(server.saveState().ok());
+    EXPECT_EQ(**snap, before);
+    EXPECT_EQ(readAll(dir.file("pool.json")), encodePool(server.state));
+  }
+  auto snap = server.snapshotState();
+  const std::string before = **snap;
+  server.state.Closed = true;
+  server.state.SchoolName += std::string(100000, 'y');
+  {
+    FileSizeLimit limit(before.size() + 10);
+    EXPECT_FALSE(server.saveState().ok());
+  }
+  server.restoreState(*snap);
+  EXPECT_EQ(encodePool(server.state), before);
+  EXPECT_EQ(readAll(dir.file("pool.json")), before);
+}
+
+}  // namespace
