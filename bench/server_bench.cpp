@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -74,11 +75,31 @@ void BM_PushIntoLargePool(benchmark::State& state) {
   req.headers = {{"X-ZN-Share-Token", school.ticket}};
   req.body = pushBody(3000);
   req.remoteAddr = "127.0.0.1:50000";
+  // Meanwhile another client asks for /share/status, which needs the mutex
+  // for a moment: its longest wait is how long a push holds the lock.
+  std::atomic<bool> done{false};
+  double longestStatusMs = 0;
+  std::thread watcher([&] {
+    Request status;
+    status.method = "GET";
+    status.path = "/share/status";
+    while (!done) {
+      auto t0 = std::chrono::steady_clock::now();
+      ResponseWriter w;
+      school.server->ServeHTTP(w, status);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (ms > longestStatusMs) longestStatusMs = ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (auto _ : state) {
     ResponseWriter w;
     school.server->ServeHTTP(w, req);
     if (w.status != 200) state.SkipWithError(w.body.c_str());
   }
+  done = true;
+  watcher.join();
+  state.counters["longest_status_wait_ms"] = longestStatusMs;
   state.SetItemsProcessed(state.iterations() * 3000);
 }
 BENCHMARK(BM_PushIntoLargePool)->Arg(5000)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();

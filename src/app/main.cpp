@@ -5,6 +5,7 @@
 // save and the banner — and then serves until the process is ended. Every
 // failure prints one line to standard error and exits: status 2 for what was
 // supplied at launch, 1 for everything else.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or a terminal that goes away must end one write, not the server.
+  ::signal(SIGPIPE, SIG_IGN);
   // Fixed tables are built before any request thread exists and never change.
   initRowTables();
   initKeyTables();

@@ -473,63 +473,104 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write(std::string& out, const Json& root) {
+namespace {
+
+// Walks a value depth first without recursing on its depth: objects in member
+// order, lists in element order. The visitor spells containers, separators,
+// member names and scalars.
+struct WalkFrame {
+  const Json* node;
+  Json::object_t::const_iterator objIt;
+  size_t arrIdx = 0;
+  bool first = true;
+};
+
+template <class Visitor>
+void walk(const Json& root, Visitor& v) {
   if (!root.is_structured()) {
-    writeScalar(out, root);
+    v.scalar(root);
     return;
   }
-  // Explicit stack: one entry per open container with its next position.
-  struct Frame {
-    const Json* node;
-    Json::object_t::const_iterator objIt;
-    size_t arrIdx = 0;
-    bool first = true;
-  };
-  std::vector<Frame> stack;
-  auto open = [&](const Json& v) {
-    Frame f{&v, {}, 0, true};
-    if (v.is_object()) {
-      out.push_back('{');
-      f.objIt = v.get_ref<const Json::object_t&>().begin();
-    } else {
-      out.push_back('[');
-    }
+  std::vector<WalkFrame> stack;
+  auto open = [&](const Json& node) {
+    WalkFrame f{&node, {}, 0, true};
+    if (node.is_object()) f.objIt = node.get_ref<const Json::object_t&>().begin();
+    v.open(node.is_object());
     stack.push_back(f);
   };
   open(root);
   while (!stack.empty()) {
-    Frame& f = stack.back();
+    WalkFrame& f = stack.back();
     const Json* next = nullptr;
-    if (f.node->is_object()) {
-      const auto& obj = f.node->get_ref<const Json::object_t&>();
-      if (f.objIt == obj.end()) {
-        out.push_back('}');
+    const bool isObject = f.node->is_object();
+    if (isObject) {
+      if (f.objIt == f.node->get_ref<const Json::object_t&>().end()) {
+        v.close(true);
         stack.pop_back();
         continue;
       }
-      if (!f.first) out.push_back(',');
-      f.first = false;
-      writeString(out, f.objIt->first);
-      out.push_back(':');
+      if (!f.first) v.separator();
+      v.key(f.objIt->first);
       next = &f.objIt->second;
       ++f.objIt;
     } else {
       const auto& arr = f.node->get_ref<const Json::array_t&>();
       if (f.arrIdx == arr.size()) {
-        out.push_back(']');
+        v.close(false);
         stack.pop_back();
         continue;
       }
-      if (!f.first) out.push_back(',');
-      f.first = false;
+      if (!f.first) v.separator();
       next = &arr[f.arrIdx++];
     }
+    f.first = false;
     if (next->is_structured()) {
       open(*next);  // may reallocate `stack`; `f` is not used afterwards
     } else {
-      writeScalar(out, *next);
+      v.scalar(*next);
     }
   }
+}
+
+struct JsonWriter {
+  std::string& out;
+  void scalar(const Json& v) { writeScalar(out, v); }
+  void open(bool isObject) { out.push_back(isObject ? '{' : '['); }
+  void close(bool isObject) { out.push_back(isObject ? '}' : ']'); }
+  void separator() { out.push_back(','); }
+  void key(const std::string& k) {
+    writeString(out, k);
+    out.push_back(':');
+  }
+};
+
+// Lists as "[a b c]", objects (only ever inside lists) as "map[k:v ...]".
+struct TextFormWriter {
+  std::string& out;
+  void scalar(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
+      case Json::value_t::string: out.append(v.get_ref<const std::string&>()); break;
+      case Json::value_t::number_float:
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: out.append(numberText(v.get<double>())); break;
+      default: out.append("<nil>"); break;
+    }
+  }
+  void open(bool isObject) { out.append(isObject ? "map[" : "["); }
+  void close(bool) { out.push_back(']'); }
+  void separator() { out.push_back(' '); }
+  void key(const std::string& k) {
+    out.append(k);
+    out.push_back(':');
+  }
+};
+
+}  // namespace
+
+void write(std::string& out, const Json& root) {
+  JsonWriter w{out};
+  walk(root, w);
 }
 
 std::string dump(const Json& v) {
@@ -540,72 +581,8 @@ std::string dump(const Json& v) {
 
 std::string textForm(const Json& root) {
   std::string out;
-  struct Frame {
-    const Json* node;
-    Json::object_t::const_iterator objIt;
-    size_t arrIdx = 0;
-    bool first = true;
-  };
-  auto scalar = [&](const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::null: out.append("<nil>"); break;
-      case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-      case Json::value_t::string: out.append(v.get_ref<const std::string&>()); break;
-      case Json::value_t::number_float:
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: out.append(numberText(v.get<double>())); break;
-      default: out.append("<nil>"); break;
-    }
-  };
-  std::vector<Frame> stack;
-  auto open = [&](const Json& v) {
-    Frame f{&v, {}, 0, true};
-    if (v.is_object()) {
-      out.append("map[");
-      f.objIt = v.get_ref<const Json::object_t&>().begin();
-    } else {
-      out.push_back('[');
-    }
-    stack.push_back(f);
-  };
-  if (!root.is_structured()) {
-    scalar(root);
-    return out;
-  }
-  open(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const Json* next = nullptr;
-    if (f.node->is_object()) {
-      const auto& obj = f.node->get_ref<const Json::object_t&>();
-      if (f.objIt == obj.end()) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (!f.first) out.push_back(' ');
-      f.first = false;
-      out.append(f.objIt->first);
-      out.push_back(':');
-      next = &f.objIt->second;
-      ++f.objIt;
-    } else {
-      const auto& arr = f.node->get_ref<const Json::array_t&>();
-      if (f.arrIdx == arr.size()) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (!f.first) out.push_back(' ');
-      f.first = false;
-      next = &arr[f.arrIdx++];
-    }
-    if (next->is_structured()) {
-      open(*next);
-    } else {
-      scalar(*next);
-    }
-  }
+  TextFormWriter w{out};
+  walk(root, w);
   return out;
 }
 
