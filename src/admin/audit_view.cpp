@@ -16,11 +16,10 @@ void Server::handleAudit(ResponseWriter& w, const Request& r, const std::string&
   lock.unlock();
   // Written after the read, so the answer never holds its own line.
   audit(id.Name, "admin_audit", "ok", "", ip);
-  std::string out = "{\"audit\":[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out.push_back(',');
-    encodeAuditEntry(out, entries[i]);
-  }
-  out.append("],\"ok\":true}");
+  std::string out;  // members in byte order, as in every generic answer
+  json::RecordWriter(out)
+      .custom("audit", [&](std::string& o) { json::writeList(o, entries, encodeAuditEntry); })
+      .boolean("ok", true)
+      .end();
   writeJSONBytes(w, 200, std::move(out));
 }

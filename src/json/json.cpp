@@ -588,6 +588,50 @@ std::string textForm(const Json& root) {
 
 // ---------------------------------------------------------------- fixed records
 
+void RecordWriter::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  out_.push_back('"');
+  out_.append(name);
+  out_.append("\":");
+}
+
+RecordWriter& RecordWriter::text(std::string_view name, std::string_view v) {
+  key(name);
+  writeString(out_, v);
+  return *this;
+}
+
+RecordWriter& RecordWriter::textIfSet(std::string_view name, std::string_view v) {
+  return v.empty() ? *this : text(name, v);
+}
+
+RecordWriter& RecordWriter::textOrNull(std::string_view name, const std::optional<std::string>& v) {
+  return v ? text(name, *v) : raw(name, "null");
+}
+
+RecordWriter& RecordWriter::boolean(std::string_view name, bool v) {
+  return raw(name, v ? "true" : "false");
+}
+
+RecordWriter& RecordWriter::integer(std::string_view name, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return raw(name, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+RecordWriter& RecordWriter::value(std::string_view name, const Json& v) {
+  key(name);
+  write(out_, v);
+  return *this;
+}
+
+RecordWriter& RecordWriter::raw(std::string_view name, std::string_view encoded) {
+  key(name);
+  out_.append(encoded);
+  return *this;
+}
+
 namespace {
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,47 @@ std::string numberText(double x);
 // True when v holds a number (whatever its stored representation).
 inline bool isNumber(const Json& v) { return v.is_number(); }
 inline double numberOf(const Json& v) { return v.get<double>(); }
+
+// Writes one fixed record: members in the order they are added (generic
+// objects, by contrast, are Json values written in byte order of names).
+// Member names are the system's own and need no escaping.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  RecordWriter& text(std::string_view name, std::string_view v);
+  RecordWriter& textIfSet(std::string_view name, std::string_view v);  // left out when empty
+  RecordWriter& textOrNull(std::string_view name, const std::optional<std::string>& v);
+  RecordWriter& boolean(std::string_view name, bool v);
+  RecordWriter& integer(std::string_view name, long long v);
+  RecordWriter& value(std::string_view name, const Json& v);
+  RecordWriter& raw(std::string_view name, std::string_view encoded);  // already JSON
+  // Writes the name, then lets `writeValue(out)` append the value.
+  template <class F>
+  RecordWriter& custom(std::string_view name, F&& writeValue) {
+    key(name);
+    writeValue(out_);
+    return *this;
+  }
+  void end() { out_.push_back('}'); }
+
+ private:
+  void key(std::string_view name);
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Appends `[` + each(out, element) separated by commas + `]`.
+template <class List, class F>
+void writeList(std::string& out, const List& list, F&& each) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(out, element);
+  }
+  out.push_back(']');
+}
 
 // --- Fixed records -------------------------------------------------------
 // A fixed record's field matches a member exactly or, failing that, with ASCII

@@ -30,13 +30,12 @@ void Server::handleHistory(ResponseWriter& w, const Request& r, const std::strin
     return writeError(w, 403, "只能查看自己记录的修改历史");
   }
   audit(id.Name, "history", "ok", rid, ip);
-  std::string out = "{\"ok\":true,\"rid\":";
-  json::writeString(out, rid);
-  out.append(",\"versions\":[");
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (i) out.push_back(',');
-    encodeHistEntry(out, versions[i]);
-  }
-  out.append("]}");
+  // Members in byte order, as in every generic answer.
+  std::string out;
+  json::RecordWriter(out)
+      .boolean("ok", true)
+      .text("rid", rid)
+      .custom("versions", [&](std::string& o) { json::writeList(o, versions, encodeHistEntry); })
+      .end();
   writeJSONBytes(w, 200, std::move(out));
 }

@@ -12,68 +12,33 @@ bool whitelisted(std::string_view k) {
   return std::find(kRowWhitelist.begin(), kRowWhitelist.end(), k) != kRowWhitelist.end();
 }
 
-// --- writing helpers: each appends `"name":value` with a leading comma
-// unless it is the first member.
-
-void key(std::string& out, std::string_view name, bool& first) {
-  if (!first) out.push_back(',');
-  first = false;
-  out.push_back('"');
-  out.append(name);  // our own member names need no escaping
-  out.append("\":");
-}
-
-void text(std::string& out, std::string_view name, std::string_view v, bool& first) {
-  key(out, name, first);
-  json::writeString(out, v);
-}
-
-void optText(std::string& out, std::string_view name, std::string_view v, bool& first) {
-  if (!v.empty()) text(out, name, v, first);
-}
-
-void row(std::string& out, const RowPtr& r) {
-  if (r) {
-    out.append(r->encoded);
-  } else {
-    out.append("null");
-  }
-}
+std::string_view rowBytes(const RowPtr& r) { return r ? std::string_view(r->encoded) : "null"; }
 
 void encodeMember(std::string& out, const Member& m) {
-  bool first = true;
-  out.push_back('{');
-  text(out, "id", m.ID, first);
-  text(out, "name", m.Name, first);
-  optText(out, "account_id", m.AccountID, first);
-  text(out, "joined_at", m.JoinedAt, first);
-  key(out, "kicked", first);
-  out.append(m.Kicked ? "true" : "false");
-  key(out, "kicked_at", first);
-  if (m.KickedAt) {
-    json::writeString(out, *m.KickedAt);
-  } else {
-    out.append("null");
-  }
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("id", m.ID)
+      .text("name", m.Name)
+      .textIfSet("account_id", m.AccountID)
+      .text("joined_at", m.JoinedAt)
+      .boolean("kicked", m.Kicked)
+      .textOrNull("kicked_at", m.KickedAt)
+      .end();
 }
 
 void encodeRecord(std::string& out, const Record& r) {
-  bool first = true;
-  out.push_back('{');
-  text(out, "rid", r.Rid, first);
-  text(out, "module", r.Module, first);
-  text(out, "batch_label", r.BatchLabel, first);
-  key(out, "row", first);
-  row(out, r.Row);
-  text(out, "created_by", r.CreatedBy, first);
-  text(out, "created_by_name", r.CreatedByName, first);
-  text(out, "created_at", r.CreatedAt, first);
-  text(out, "updated_at", r.UpdatedAt, first);
-  optText(out, "modified_by", r.ModifiedBy, first);
-  optText(out, "modified_by_name", r.ModifiedByName, first);
-  optText(out, "modified_at", r.ModifiedAt, first);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("rid", r.Rid)
+      .text("module", r.Module)
+      .text("batch_label", r.BatchLabel)
+      .raw("row", rowBytes(r.Row))
+      .text("created_by", r.CreatedBy)
+      .text("created_by_name", r.CreatedByName)
+      .text("created_at", r.CreatedAt)
+      .text("updated_at", r.UpdatedAt)
+      .textIfSet("modified_by", r.ModifiedBy)
+      .textIfSet("modified_by_name", r.ModifiedByName)
+      .textIfSet("modified_at", r.ModifiedAt)
+      .end();
 }
 
 // --- reading helpers
@@ -181,107 +146,68 @@ void encodeDiff(std::string& out, const std::optional<std::vector<DiffItem>>& di
     out.append("null");
     return;
   }
-  out.push_back('[');
-  bool firstItem = true;
-  for (const DiffItem& d : *diff) {
-    if (!firstItem) out.push_back(',');
-    firstItem = false;
-    bool first = true;
-    out.push_back('{');
-    text(out, "field", d.Field, first);
-    key(out, "old", first);
-    json::write(out, d.Old);
-    key(out, "new", first);
-    json::write(out, d.New);
-    out.push_back('}');
-  }
-  out.push_back(']');
+  json::writeList(out, *diff, [](std::string& o, const DiffItem& d) {
+    json::RecordWriter(o).text("field", d.Field).value("old", d.Old).value("new", d.New).end();
+  });
 }
 
 void encodeHistEntry(std::string& out, const HistEntry& h) {
-  bool first = true;
-  out.push_back('{');
-  text(out, "at", h.At, first);
-  text(out, "hid", h.Hid, first);
-  text(out, "module", h.Module, first);
-  text(out, "rid", h.Rid, first);
-  text(out, "by", h.By, first);
-  text(out, "by_name", h.ByName, first);
-  text(out, "action", h.Action, first);
-  key(out, "before", first);
-  row(out, h.Before);
-  key(out, "diff", first);
-  encodeDiff(out, h.Diff);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("at", h.At)
+      .text("hid", h.Hid)
+      .text("module", h.Module)
+      .text("rid", h.Rid)
+      .text("by", h.By)
+      .text("by_name", h.ByName)
+      .text("action", h.Action)
+      .raw("before", rowBytes(h.Before))
+      .custom("diff", [&](std::string& o) { encodeDiff(o, h.Diff); })
+      .end();
 }
 
 void encodeAuditEntry(std::string& out, const AuditEntry& a) {
-  bool first = true;
-  out.push_back('{');
-  text(out, "at", a.At, first);
-  text(out, "ip", a.IP, first);
-  text(out, "actor", a.Actor, first);
-  text(out, "action", a.Action, first);
-  text(out, "result", a.Result, first);
-  text(out, "detail", a.Detail, first);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("at", a.At)
+      .text("ip", a.IP)
+      .text("actor", a.Actor)
+      .text("action", a.Action)
+      .text("result", a.Result)
+      .text("detail", a.Detail)
+      .end();
 }
 
 void encodePool(std::string& out, const Pool& p) {
-  bool first = true;
-  out.push_back('{');
-  key(out, "schema", first);
-  json::write(out, Json(p.Schema));
-  text(out, "school_name", p.SchoolName, first);
-  text(out, "school_key", p.SchoolKey, first);
-  text(out, "admin_name", p.AdminName, first);
-  text(out, "salt", p.Salt, first);
-  text(out, "admin_pass", p.AdminPass, first);
-  text(out, "join_pass", p.JoinPass, first);
-  key(out, "closed", first);
-  out.append(p.Closed ? "true" : "false");
-  key(out, "members", first);
-  out.push_back('[');
-  for (size_t i = 0; i < p.Members.size(); ++i) {
-    if (i) out.push_back(',');
-    encodeMember(out, p.Members[i]);
-  }
-  out.push_back(']');
-  key(out, "records", first);
-  out.push_back('{');
-  bool firstModule = true;
-  for (const auto& [module, records] : p.Records) {  // std::map: byte order
-    if (!firstModule) out.push_back(',');
-    firstModule = false;
-    json::writeString(out, module);
-    out.append(":[");
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (i) out.push_back(',');
-      encodeRecord(out, records[i]);
-    }
-    out.push_back(']');
-  }
-  out.push_back('}');
-  if (!p.History.empty()) {
-    key(out, "history", first);
-    out.push_back('[');
-    for (size_t i = 0; i < p.History.size(); ++i) {
-      if (i) out.push_back(',');
-      encodeHistEntry(out, p.History[i]);
-    }
-    out.push_back(']');
-  }
-  if (!p.LeaderAccountIDs.empty()) {
-    key(out, "leader_account_ids", first);
-    out.push_back('[');
-    for (size_t i = 0; i < p.LeaderAccountIDs.size(); ++i) {
-      if (i) out.push_back(',');
-      json::writeString(out, p.LeaderAccountIDs[i]);
-    }
-    out.push_back(']');
-  }
-  text(out, "created_at", p.CreatedAt, first);
-  out.push_back('}');
+  json::RecordWriter w(out);
+  w.integer("schema", p.Schema)
+      .text("school_name", p.SchoolName)
+      .text("school_key", p.SchoolKey)
+      .text("admin_name", p.AdminName)
+      .text("salt", p.Salt)
+      .text("admin_pass", p.AdminPass)
+      .text("join_pass", p.JoinPass)
+      .boolean("closed", p.Closed)
+      .custom("members", [&](std::string& o) { json::writeList(o, p.Members, encodeMember); })
+      .custom("records", [&](std::string& o) {
+        // A generic object: modules in byte order of their names (std::map).
+        o.push_back('{');
+        bool first = true;
+        for (const auto& [module, records] : p.Records) {
+          if (!first) o.push_back(',');
+          first = false;
+          json::writeString(o, module);
+          o.push_back(':');
+          json::writeList(o, records, encodeRecord);
+        }
+        o.push_back('}');
+      });
+  if (!p.History.empty())
+    w.custom("history", [&](std::string& o) { json::writeList(o, p.History, encodeHistEntry); });
+  if (!p.LeaderAccountIDs.empty())
+    w.custom("leader_account_ids", [&](std::string& o) {
+      json::writeList(o, p.LeaderAccountIDs,
+                      [](std::string& o2, const std::string& id) { json::writeString(o2, id); });
+    });
+  w.text("created_at", p.CreatedAt).end();
 }
 
 std::string encodePool(const Pool& p) {

@@ -1,7 +1,6 @@
 #include "view/pull_view.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <unordered_map>
 
@@ -75,191 +74,126 @@ ModuleView buildModule(const std::string& module, const std::vector<Record>& rec
 }
 
 // ---------------------------------------------------------------- writing
-// Each fixed record is written with its member names as literals, in their
-// fixed order; `out` has been reserved for the whole view.
-
-void writeInt(std::string& out, long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-void writeOptText(std::string& out, const std::optional<std::string>& v) {
-  if (v) {
-    json::writeString(out, *v);
-  } else {
-    out.append("null");
-  }
-}
-
-template <class T, class F>
-void writeList(std::string& out, const std::vector<T>& list, F each) {
-  out.push_back('[');
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out.push_back(',');
-    each(out, list[k]);
-  }
-  out.push_back(']');
-}
+// Each fixed record is written with its members in their fixed order; `out`
+// has been reserved for the whole view.
 
 void writeRowView(std::string& out, const RowView& r) {
-  out.append("{\"rid\":");
-  json::writeString(out, r.rid);
-  out.append(",\"batch_label\":");
-  json::writeString(out, r.batch_label);
-  out.append(",\"row\":");
-  if (r.row) {
-    out.append(r.row->encoded);
-  } else {
-    out.append("null");
-  }
-  out.append(",\"created_at\":");
-  json::writeString(out, r.created_at);
-  out.append(",\"updated_at\":");
-  json::writeString(out, r.updated_at);
-  out.append(",\"modified_by_name\":");
-  writeOptText(out, r.modified_by_name);
-  out.append(",\"modified_at\":");
-  writeOptText(out, r.modified_at);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("rid", r.rid)
+      .text("batch_label", r.batch_label)
+      .raw("row", r.row ? std::string_view(r.row->encoded) : "null")
+      .text("created_at", r.created_at)
+      .text("updated_at", r.updated_at)
+      .textOrNull("modified_by_name", r.modified_by_name)
+      .textOrNull("modified_at", r.modified_at)
+      .end();
 }
 
 void writeBatch(std::string& out, const BatchInfo& b) {
-  out.append("{\"batch_label\":");
-  json::writeString(out, b.batch_label);
-  out.append(",\"n\":");
-  writeInt(out, b.n);
-  out.append(",\"last_at\":");
-  json::writeString(out, b.last_at);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("batch_label", b.batch_label)
+      .integer("n", b.n)
+      .text("last_at", b.last_at)
+      .end();
 }
 
 void writeUploader(std::string& out, const UploaderView& u) {
-  out.append("{\"member_id\":");
-  json::writeString(out, u.member_id);
-  out.append(",\"name\":");
-  json::writeString(out, u.name);
-  out.append(",\"batches\":");
-  writeList(out, u.batches, writeBatch);
-  out.append(",\"rows\":");
-  writeList(out, u.rows, writeRowView);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("member_id", u.member_id)
+      .text("name", u.name)
+      .custom("batches", [&](std::string& o) { json::writeList(o, u.batches, writeBatch); })
+      .custom("rows", [&](std::string& o) { json::writeList(o, u.rows, writeRowView); })
+      .end();
 }
 
 void writeClassSum(std::string& out, const ClassSum& c) {
-  out.append("{\"class_text\":");
-  json::writeString(out, c.class_text);
-  out.append(",\"n\":");
-  writeInt(out, c.n);
-  out.append(",\"avg_score\":");
+  json::RecordWriter w(out);
+  w.text("class_text", c.class_text).integer("n", c.n);
   if (c.avg_score) {
-    json::writeNumber(out, *c.avg_score);
+    w.custom("avg_score", [&](std::string& o) { json::writeNumber(o, *c.avg_score); });
   } else {
-    out.append("null");
+    w.raw("avg_score", "null");
   }
-  out.append(",\"grades\":");
   if (c.grades) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [band, n] : *c.grades) {  // std::map: byte order of keys
-      if (!first) out.push_back(',');
-      first = false;
-      json::writeString(out, band);
-      out.push_back(':');
-      writeInt(out, n);
-    }
-    out.push_back('}');
+    w.custom("grades", [&](std::string& o) {
+      o.push_back('{');  // a generic object: bands in byte order (std::map)
+      bool first = true;
+      for (const auto& [band, n] : *c.grades) {
+        if (!first) o.push_back(',');
+        first = false;
+        json::writeString(o, band);
+        o.push_back(':');
+        json::write(o, Json(n));
+      }
+      o.push_back('}');
+    });
   } else {
-    out.append("null");
+    w.raw("grades", "null");
   }
-  out.push_back('}');
+  w.end();
 }
 
 void writePendingRow(std::string& out, const PendingRow& r) {
-  out.append("{\"rid\":");
-  json::writeString(out, r.rid);
-  out.append(",\"uploader\":");
-  json::writeString(out, r.uploader);
-  out.append(",\"name\":");
-  json::writeString(out, r.name);
-  out.append(",\"class_text\":");
-  json::write(out, r.class_text);
-  out.append(",\"gender\":");
-  json::write(out, r.gender);
-  out.append(",\"grade\":");
-  json::write(out, r.grade);
-  out.append(",\"batch_label\":");
-  json::writeString(out, r.batch_label);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("rid", r.rid)
+      .text("uploader", r.uploader)
+      .text("name", r.name)
+      .value("class_text", r.class_text)
+      .value("gender", r.gender)
+      .value("grade", r.grade)
+      .text("batch_label", r.batch_label)
+      .end();
 }
 
 void writePendingGroup(std::string& out, const PendingGroup& g) {
-  out.append("{\"key\":");
-  json::writeString(out, g.key);
-  out.append(",\"reason\":");
-  json::writeString(out, g.reason);
-  out.append(",\"rows\":");
-  writeList(out, g.rows, writePendingRow);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("key", g.key)
+      .text("reason", g.reason)
+      .custom("rows", [&](std::string& o) { json::writeList(o, g.rows, writePendingRow); })
+      .end();
 }
 
 void writeDroppedRow(std::string& out, const DroppedRow& d) {
-  out.append("{\"rid\":");
-  json::writeString(out, d.rid);
-  out.append(",\"uploader\":");
-  json::writeString(out, d.uploader);
-  out.append(",\"batch_label\":");
-  json::writeString(out, d.batch_label);
-  out.append(",\"updated_at\":");
-  json::writeString(out, d.updated_at);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("rid", d.rid)
+      .text("uploader", d.uploader)
+      .text("batch_label", d.batch_label)
+      .text("updated_at", d.updated_at)
+      .end();
 }
 
 void writeMergedGroup(std::string& out, const MergedGroup& m) {
-  out.append("{\"key\":");
-  json::writeString(out, m.key);
-  out.append(",\"class_text\":");
-  json::writeString(out, m.class_text);
-  out.append(",\"name\":");
-  json::writeString(out, m.name);
-  out.append(",\"n\":");
-  writeInt(out, m.n);
-  out.append(",\"kept_rid\":");
-  json::writeString(out, m.kept_rid);
-  out.append(",\"kept_by_name\":");
-  json::writeString(out, m.kept_by_name);
-  out.append(",\"dropped\":");
-  writeList(out, m.dropped, writeDroppedRow);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .text("key", m.key)
+      .text("class_text", m.class_text)
+      .text("name", m.name)
+      .integer("n", m.n)
+      .text("kept_rid", m.kept_rid)
+      .text("kept_by_name", m.kept_by_name)
+      .custom("dropped", [&](std::string& o) { json::writeList(o, m.dropped, writeDroppedRow); })
+      .end();
 }
 
 void writeDedup(std::string& out, const DedupReport& d) {
-  out.append("{\"counted_rows\":");
-  writeInt(out, d.counted_rows);
-  out.append(",\"total_rows\":");
-  writeInt(out, d.total_rows);
-  out.append(",\"pending_rows\":");
-  writeInt(out, d.pending_rows);
-  out.append(",\"pending_groups\":");
-  writeInt(out, d.pending_groups);
-  out.append(d.complete ? ",\"complete\":true" : ",\"complete\":false");
-  out.append(",\"merged\":");
-  writeList(out, d.merged, writeMergedGroup);
-  out.append(",\"pending\":");
-  writeList(out, d.pending, writePendingGroup);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .integer("counted_rows", d.counted_rows)
+      .integer("total_rows", d.total_rows)
+      .integer("pending_rows", d.pending_rows)
+      .integer("pending_groups", d.pending_groups)
+      .boolean("complete", d.complete)
+      .custom("merged", [&](std::string& o) { json::writeList(o, d.merged, writeMergedGroup); })
+      .custom("pending", [&](std::string& o) { json::writeList(o, d.pending, writePendingGroup); })
+      .end();
 }
 
 void writeModule(std::string& out, const ModuleView& m) {
-  out.append("{\"by_uploader\":");
-  writeList(out, m.by_uploader, writeUploader);
-  out.append(",\"class_summary\":");
-  writeList(out, m.class_summary, writeClassSum);
-  out.append(",\"total_rows\":");
-  writeInt(out, m.total_rows);
-  out.append(",\"dedup\":");
-  writeDedup(out, m.dedup);
-  out.push_back('}');
+  json::RecordWriter(out)
+      .custom("by_uploader", [&](std::string& o) { json::writeList(o, m.by_uploader, writeUploader); })
+      .custom("class_summary",
+              [&](std::string& o) { json::writeList(o, m.class_summary, writeClassSum); })
+      .integer("total_rows", m.total_rows)
+      .custom("dedup", [&](std::string& o) { writeDedup(o, m.dedup); })
+      .end();
 }
 
 // A close upper estimate of the encoded size (texts needing escapes may run
@@ -312,19 +246,22 @@ PullView buildPullView(const std::map<std::string, std::vector<Record>>& records
 
 void encodePullView(std::string& out, const PullView& v) {
   out.reserve(out.size() + sizeHint(v));
-  out.append(v.ok ? "{\"ok\":true" : "{\"ok\":false");
-  out.append(",\"school_name\":");
-  json::writeString(out, v.school_name);
-  out.append(",\"generated_at\":");
-  json::writeString(out, v.generated_at);
-  out.append(",\"modules\":{");
-  bool first = true;
-  for (const auto& [name, m] : v.modules) {  // std::map: byte order of names
-    if (!first) out.push_back(',');
-    first = false;
-    json::writeString(out, name);
-    out.push_back(':');
-    writeModule(out, m);
-  }
-  out.append("}}");
+  json::RecordWriter(out)
+      .boolean("ok", v.ok)
+      .text("school_name", v.school_name)
+      .text("generated_at", v.generated_at)
+      .custom("modules",
+              [&](std::string& o) {
+                o.push_back('{');  // a generic object: modules in byte order (std::map)
+                bool first = true;
+                for (const auto& [name, m] : v.modules) {
+                  if (!first) o.push_back(',');
+                  first = false;
+                  json::writeString(o, name);
+                  o.push_back(':');
+                  writeModule(o, m);
+                }
+                o.push_back('}');
+              })
+      .end();
 }
