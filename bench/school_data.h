@@ -137,5 +137,4 @@ Json finalRow(std::mt19937& rng) {
   return pool;
 }
 
-
 }  // namespace

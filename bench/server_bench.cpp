@@ -87,7 +87,8 @@ void BM_PushIntoLargePool(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       ResponseWriter w;
       school.server->ServeHTTP(w, status);
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (ms > longestStatusMs) longestStatusMs = ms;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -102,7 +103,12 @@ void BM_PushIntoLargePool(benchmark::State& state) {
   state.counters["longest_status_wait_ms"] = longestStatusMs;
   state.SetItemsProcessed(state.iterations() * 3000);
 }
-BENCHMARK(BM_PushIntoLargePool)->Arg(5000)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PushIntoLargePool)
+    ->Arg(5000)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole-pool steps a change holds the mutex for: encoding the pool, and
 // saving it (encoding, writing, flushing, renaming).
@@ -140,9 +146,12 @@ void BM_PullOverHttp(benchmark::State& state) {
   }
   HttpServer& http = **listener;
   Server& server = *school.server;
-  std::thread serving([&] { (void)http.serve([&](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); }); });
-  const std::string request = "GET /share/pull HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-ZN-Share-Token: " +
-                              school.ticket + "\r\n\r\n";
+  std::thread serving([&] {
+    (void)http.serve([&](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); });
+  });
+  const std::string request =
+      "GET /share/pull HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-ZN-Share-Token: " +
+      school.ticket + "\r\n\r\n";
   size_t answerBytes = 0;
   for (auto _ : state) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

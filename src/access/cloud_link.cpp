@@ -31,12 +31,9 @@ bool okIsTrue(const Json& obj) {
 
 }  // namespace
 
-std::pair<Json, httpError> Server::redeemCredential(const cloudEnv& env,
-                                                    const std::string& credential,
-                                                    const std::string& purpose,
-                                                    const std::string& action,
-                                                    const std::string& actor,
-                                                    const std::string& ip) {
+std::pair<Json, httpError> Server::redeemCredential(
+    const cloudEnv& env, const std::string& credential, const std::string& purpose,
+    const std::string& action, const std::string& actor, const std::string& ip) {
   auto deny = [&](const std::string& detail, int status, const std::string& msg) {
     audit(actor, action, "denied", detail, ip);
     return std::pair<Json, httpError>{Json(), httpError{status, msg}};
@@ -51,8 +48,7 @@ std::pair<Json, httpError> Server::redeemCredential(const cloudEnv& env,
 
   switch (reply.status) {
     case 200: {
-      if (!okIsTrue(reply.body))
-        return deny("redeem_abnormal:200", 503, kRedeemUnreachable);
+      if (!okIsTrue(reply.body)) return deny("redeem_abnormal:200", 503, kRedeemUnreachable);
       const Json* data = json::member(reply.body, "data");
       Json out = (data && data->is_object()) ? *data : Json::object();
       std::string got = cleanedMember(out, "purpose", 16);

@@ -34,8 +34,8 @@ void Server::handleJoinFormal(ResponseWriter& w, const cloudEnv& env, const Json
     writeError(w, 403, kJoinClosedMessage);
     return;
   }
-  auto [data, refused] = redeemCredential(env, json::textMember(body, "credential"), "join",
-                                          "join", requestName, ip);
+  auto [data, refused] =
+      redeemCredential(env, json::textMember(body, "credential"), "join", "join", requestName, ip);
   if (refused) return writeError(w, refused);
   const CredentialTexts cred = credentialTexts(data);
   if (cred.accountID.empty()) {
@@ -89,8 +89,8 @@ void Server::handleJoinFormal(ResponseWriter& w, const cloudEnv& env, const Json
 
 void Server::handleAdminLoginFormal(ResponseWriter& w, const cloudEnv& env, const Json& body,
                                     const std::string& ip) {
-  auto [data, refused] = redeemCredential(env, json::textMember(body, "credential"), "admin",
-                                          "admin_login", "", ip);
+  auto [data, refused] =
+      redeemCredential(env, json::textMember(body, "credential"), "admin", "admin_login", "", ip);
   if (refused) return writeError(w, refused);
   const CredentialTexts cred = credentialTexts(data);
   const std::string password = json::textMember(body, "admin_password");

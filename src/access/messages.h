@@ -1,7 +1,8 @@
 // Refusal texts that more than one route shows.
 #pragma once
 
-inline constexpr const char* kClosedMessage = "共享已被组长关闭，暂时不能读写；各人本机数据不受影响";
+inline constexpr const char* kClosedMessage =
+    "共享已被组长关闭，暂时不能读写；各人本机数据不受影响";
 inline constexpr const char* kJoinClosedMessage = "共享已被组长关闭，暂时不能加入";
 inline constexpr const char* kWrongJoinPassword = "入网口令不对，请向组长确认校内口令";
 inline constexpr const char* kWrongAdminPassword = "管理口令不对";

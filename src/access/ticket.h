@@ -6,10 +6,10 @@
 #include <string>
 
 struct Ticket {
-  std::string MemberID;  // the member's id, or "admin" for a leader's ticket
-  std::string Role;      // "member" or "admin"
-  std::string Name;      // display name fixed at issue; the actor of audit lines
-  std::string AccountID; // cloud account bound to the ticket, may be empty
+  std::string MemberID;   // the member's id, or "admin" for a leader's ticket
+  std::string Role;       // "member" or "admin"
+  std::string Name;       // display name fixed at issue; the actor of audit lines
+  std::string AccountID;  // cloud account bound to the ticket, may be empty
   std::chrono::steady_clock::time_point Exp;  // monotonic: clock changes do not matter
 };
 

@@ -26,9 +26,9 @@ Result<std::string> prepareFormalStartup(Pool& pool, const std::string& dir) {
 
   auto original = readFile(joinPath(dir, "pool.json"));
   if (!original.ok()) return Status::Error("无法读取原始 pool.json: " + original.message());
-  const std::string backup = joinPath(
-      dir, "pool-migration-backup-" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-               ".json");
+  const std::string backup =
+      joinPath(dir, "pool-migration-backup-" +
+                        std::to_string(static_cast<long long>(std::time(nullptr))) + ".json");
   Status st = writeFileAtomic(backup, *original);
   if (!st.ok()) return Status::Error("无法写迁移备份: " + st.message());
   auto readBack = readFile(backup);

@@ -126,8 +126,10 @@ Status readInitStdin(launchFlags& f, int fd) {
   next.adminName.clear();
   next.adminPass.clear();
   next.joinPass.clear();
-  for (auto [name, field] : {std::pair{"school", &next.school}, {"schoolKey", &next.schoolKey},
-                             {"adminName", &next.adminName}, {"adminPass", &next.adminPass},
+  for (auto [name, field] : {std::pair{"school", &next.school},
+                             {"schoolKey", &next.schoolKey},
+                             {"adminName", &next.adminName},
+                             {"adminPass", &next.adminPass},
                              {"joinPass", &next.joinPass}}) {
     if (!json::bindText(value, name, *field).ok()) return Status::Error(kInitStdinFailed);
   }

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   if (firstRun) {
     if (flags->present) {
       auto made = initPoolFromFlags(*flags);
-      if (!made.ok()) die(made.message() == kRandomUnavailable ? 1 : 2, "启动失败：" + made.message());
+      if (!made.ok())
+        die(made.message() == kRandomUnavailable ? 1 : 2, "启动失败：" + made.message());
       pool = std::move(*made);
     } else {
       auto made = setupInteractive(std::cin, std::cout, ::isatty(STDIN_FILENO) == 1);
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
   } else {
     auto bytes = readFile(poolPath);
     Result<Pool> loaded = bytes.ok() ? decodePool(*bytes) : Result<Pool>(bytes.status());
-    if (!loaded.ok())
-      die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath);
+    if (!loaded.ok()) die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath);
     pool = std::move(*loaded);
   }
 
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   std::printf("同校共享数据池已启动（%s%s）\n", schoolName.c_str(), closed ? "，共享已关闭" : "");
   if (firstRun) std::printf("把下面地址和入网口令告诉校内老师（同一校内网/热点）：\n");
   for (const std::string& ip : localIPs()) std::printf("  http://%s:%d\n", ip.c_str(), flags->port);
-  std::printf("数据目录：%s（关闭本窗口=共享暂停，各老师本机数据不受影响）\n", server.poolDir.c_str());
+  std::printf("数据目录：%s（关闭本窗口=共享暂停，各老师本机数据不受影响）\n",
+              server.poolDir.c_str());
   std::fflush(stdout);
 
   Status served = (*listener)->serve(

@@ -1,10 +1,10 @@
 #include "json/json.h"
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +15,9 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -138,14 +140,30 @@ class Parser {
       if (pos_ >= s_.size()) return fail("unexpected end of string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           int cp = hex4(pos_);
           if (cp < 0) return fail("invalid escape");
@@ -457,11 +475,21 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -549,12 +577,20 @@ struct TextFormWriter {
   std::string& out;
   void scalar(const Json& v) {
     switch (v.type()) {
-      case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-      case Json::value_t::string: out.append(v.get_ref<const std::string&>()); break;
+      case Json::value_t::boolean:
+        out.append(v.get<bool>() ? "true" : "false");
+        break;
+      case Json::value_t::string:
+        out.append(v.get_ref<const std::string&>());
+        break;
       case Json::value_t::number_float:
       case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: out.append(numberText(v.get<double>())); break;
-      default: out.append("<nil>"); break;
+      case Json::value_t::number_unsigned:
+        out.append(numberText(v.get<double>()));
+        break;
+      default:
+        out.append("<nil>");
+        break;
     }
   }
   void open(bool isObject) { out.append(isObject ? "map[" : "["); }

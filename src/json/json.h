@@ -56,8 +56,12 @@ std::string textForm(const Json& v);
 std::string numberText(double x);
 
 // True when v holds a number (whatever its stored representation).
-inline bool isNumber(const Json& v) { return v.is_number(); }
-inline double numberOf(const Json& v) { return v.get<double>(); }
+inline bool isNumber(const Json& v) {
+  return v.is_number();
+}
+inline double numberOf(const Json& v) {
+  return v.get<double>();
+}
 
 // Writes one fixed record: members in the order they are added (generic
 // objects, by contrast, are Json values written in byte order of names).
@@ -98,6 +102,22 @@ void writeList(std::string& out, const List& list, F&& each) {
     each(out, element);
   }
   out.push_back(']');
+}
+
+// Appends a generic object from a std::map keyed by text (so members come in
+// byte order of their names): each(out, value) writes a member's value.
+template <class Map, class F>
+void writeMap(std::string& out, const Map& map, F&& each) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeString(out, name);
+    out.push_back(':');
+    each(out, value);
+  }
+  out.push_back('}');
 }
 
 // --- Fixed records -------------------------------------------------------

@@ -60,9 +60,15 @@ inline char32_t next(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
   char32_t cp;
   switch (len) {
-    case 1: cp = b(i); break;
-    case 2: cp = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F); break;
-    case 3: cp = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F); break;
+    case 1:
+      cp = b(i);
+      break;
+    case 2:
+      cp = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+      break;
     case 4:
       cp = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
            (b(i + 3) & 0x3F);

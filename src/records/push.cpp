@@ -36,9 +36,8 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
   if (label.empty()) label = kDefaultLabel;
   Json* rowsValue = payload && json::member(*payload, "rows") ? &(*payload)["rows"] : nullptr;
   Json::array_t noRows;
-  Json::array_t& rows = (rowsValue && rowsValue->is_array())
-                            ? rowsValue->get_ref<Json::array_t&>()
-                            : noRows;
+  Json::array_t& rows =
+      (rowsValue && rowsValue->is_array()) ? rowsValue->get_ref<Json::array_t&>() : noRows;
 
   if (!isModule(module))
     return writeError(w, 400, "module 只能是 fitness（体质健康）或 final（体育成绩）");
@@ -86,8 +85,8 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
   for (size_t i = 0; i < list.size(); ++i) {
     Record& rec = list[i];
     if (rec.CreatedBy == id.MemberID && rec.BatchLabel == label) {
-      Status st = historyAdd(module, rec.Rid, id.MemberID, id.Name, "overwrite", rec.Row,
-                             std::nullopt);
+      Status st =
+          historyAdd(module, rec.Rid, id.MemberID, id.Name, "overwrite", rec.Row, std::nullopt);
       if (!st.ok()) return fail(st.message());
       continue;
     }
@@ -137,10 +136,11 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
       if (i) names += "、";
       names += matched[i];
     }
-    warnings.push_back(std::to_string(matched.size()) + " 名学生（" + names +
-                       "）与本校其他老师上传的疑似同一人（同名同班）——已列入『查看全校』的待确认区，"
-                       "不会自动合并计入全校统计，请核对后处理（若确认是同一人重复上传，"
-                       "删除多余一条即可）");
+    warnings.push_back(
+        std::to_string(matched.size()) + " 名学生（" + names +
+        "）与本校其他老师上传的疑似同一人（同名同班）——已列入『查看全校』的待确认区，"
+        "不会自动合并计入全校统计，请核对后处理（若确认是同一人重复上传，"
+        "删除多余一条即可）");
   }
   std::string detail = module + " " + label + " " + std::to_string(prepared.size()) +
                        " 行（覆盖旧 " + std::to_string(replaced) + " 行）";

@@ -8,8 +8,7 @@ Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec
   auto snapshot = s.snapshotState();
   if (!snapshot.ok()) return snapshot.status();
   std::vector<DiffItem> diff = rowDiff(rec.Row ? &rec.Row->value : nullptr, &next->value);
-  Status st = s.historyAdd(module, rec.Rid, id.MemberID, id.Name, action, rec.Row,
-                           std::move(diff));
+  Status st = s.historyAdd(module, rec.Rid, id.MemberID, id.Name, action, rec.Row, std::move(diff));
   if (!st.ok()) {
     s.restoreState(*snapshot);
     return st;

@@ -17,8 +17,12 @@ inline bool isHexID(std::string_view s, size_t min, size_t max) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
-inline bool isRid(std::string_view s) { return isHexID(s, 4, 64); }
-inline bool isHid(std::string_view s) { return isHexID(s, 4, 32); }
+inline bool isRid(std::string_view s) {
+  return isHexID(s, 4, 64);
+}
+inline bool isHid(std::string_view s) {
+  return isHexID(s, 4, 32);
+}
 
 // The first record of a module's list with this rid, or nullptr.
 inline Record* findRecord(Pool& pool, const std::string& module, const std::string& rid) {

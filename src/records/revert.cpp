@@ -42,8 +42,8 @@ void Server::handleRevert(ResponseWriter& w, const Request& r, const std::string
     }
   }
   if (!before)
-    return writeError(w, 404,
-                      "找不到这个版本（早期历史没有版本号不能一键回退，可在历史里看旧值后手动改回）");
+    return writeError(
+        w, 404, "找不到这个版本（早期历史没有版本号不能一键回退，可在历史里看旧值后手动改回）");
   Json restoredValue = storedForm(before->value);  // the shared version stays untouched
   std::string message = checkRow(restoredValue);
   if (!message.empty()) {

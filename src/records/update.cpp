@@ -50,8 +50,7 @@ void Server::handleUpdate(ResponseWriter& w, const Request& r, const std::string
   if (!rec) return writeError(w, 404, "找不到这条记录");
   if (rec->CreatedBy != id.MemberID && !leader) {
     audit(id.Name, "update", "denied", "改他人记录 " + t.rid, ip);
-    return writeError(w, 403,
-                      "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能修改");
+    return writeError(w, 403, "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能修改");
   }
   const std::string detail = changeDetail(*rec, id, "组长修改");
   auto at = replaceRow(*this, t.module, *rec, next, id, "update");
@@ -82,8 +81,7 @@ void Server::handleDelete(ResponseWriter& w, const Request& r, const std::string
   if (!rec) return writeError(w, 404, "找不到这条记录");
   if (rec->CreatedBy != id.MemberID && !leader) {
     audit(id.Name, "delete", "denied", "删他人记录 " + t.rid, ip);
-    return writeError(w, 403,
-                      "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能删除");
+    return writeError(w, 403, "这条数据是 " + rec->CreatedByName + " 上传的，你只能查看，不能删除");
   }
   const std::string detail = changeDetail(*rec, id, "组长删除");
   auto snapshot = snapshotState();

@@ -63,8 +63,8 @@ bool isForbidden(const RowTables& t, std::string_view name) {
 RowTables buildTables() {
   RowTables t;
   // Slots listed in the order of the stored row's whitelist.
-  constexpr Slot kSlotOf[] = {kName,    kGender, kGrade,  kClassText, kClassNo,
-                              kItems,   kTotal,  kScores, kRaws,      kTotalScore};
+  constexpr Slot kSlotOf[] = {kName,  kGender, kGrade,  kClassText, kClassNo,
+                              kItems, kTotal,  kScores, kRaws,      kTotalScore};
   static_assert(std::size(kSlotOf) == kRowWhitelist.size());
   for (size_t i = 0; i < kRowWhitelist.size(); ++i) t.whitelist[kRowWhitelist[i]] = kSlotOf[i];
   t.itemKeys = {"raw", "score", "grade"};

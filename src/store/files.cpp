@@ -101,7 +101,8 @@ Result<std::string> readFile(const std::string& path) {
   if (fd < 0) return Status::Error(errnoText("open", path, errno));
   std::string out;
   struct stat stbuf {};
-  if (::fstat(fd, &stbuf) == 0 && stbuf.st_size > 0) out.reserve(static_cast<size_t>(stbuf.st_size));
+  if (::fstat(fd, &stbuf) == 0 && stbuf.st_size > 0)
+    out.reserve(static_cast<size_t>(stbuf.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -10,9 +10,8 @@ namespace {
 constexpr size_t kVersionsPerRecord = 20;
 }  // namespace
 
-Status Server::historyAdd(const std::string& module, const std::string& rid,
-                          const std::string& by, const std::string& byName,
-                          const std::string& action, RowPtr before,
+Status Server::historyAdd(const std::string& module, const std::string& rid, const std::string& by,
+                          const std::string& byName, const std::string& action, RowPtr before,
                           std::optional<std::vector<DiffItem>> diff) {
   auto hid = randHex(4);
   if (!hid.ok()) return hid.status();

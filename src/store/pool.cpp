@@ -12,7 +12,9 @@ bool whitelisted(std::string_view k) {
   return std::find(kRowWhitelist.begin(), kRowWhitelist.end(), k) != kRowWhitelist.end();
 }
 
-std::string_view rowBytes(const RowPtr& r) { return r ? std::string_view(r->encoded) : "null"; }
+std::string_view rowBytes(const RowPtr& r) {
+  return r ? std::string_view(r->encoded) : "null";
+}
 
 void encodeMember(std::string& out, const Member& m) {
   json::RecordWriter(out)
@@ -48,17 +50,18 @@ Status expectObject(const Json& v, const char* what) {
   return Status::Error(std::string("json: cannot unmarshal into ") + what);
 }
 
-#define FH_TRY(expr)                  \
-  do {                                \
-    Status _st = (expr);              \
-    if (!_st.ok()) return _st;        \
+#define FH_TRY(expr)           \
+  do {                         \
+    Status _st = (expr);       \
+    if (!_st.ok()) return _st; \
   } while (0)
 
 Status bindRow(Json& obj, std::string_view field, RowPtr& out) {
   Json* v = json::fieldOf(obj, field);
   if (!v || v->is_null()) return Status::OK();
-  if (!v->is_object()) return Status::Error("json: cannot unmarshal into field " +
-                                            std::string(field) + " of type map");
+  if (!v->is_object())
+    return Status::Error("json: cannot unmarshal into field " + std::string(field) +
+                         " of type map");
   out = makeRow(std::move(*v));
   return Status::OK();
 }
@@ -104,7 +107,9 @@ Status decodeList(Json* list, const char* what) {
 
 }  // namespace
 
-bool isModule(std::string_view m) { return m == "fitness" || m == "final"; }
+bool isModule(std::string_view m) {
+  return m == "fitness" || m == "final";
+}
 
 RowPtr makeRow(Json value) {
   auto r = std::make_shared<Row>();
@@ -188,17 +193,9 @@ void encodePool(std::string& out, const Pool& p) {
       .boolean("closed", p.Closed)
       .custom("members", [&](std::string& o) { json::writeList(o, p.Members, encodeMember); })
       .custom("records", [&](std::string& o) {
-        // A generic object: modules in byte order of their names (std::map).
-        o.push_back('{');
-        bool first = true;
-        for (const auto& [module, records] : p.Records) {
-          if (!first) o.push_back(',');
-          first = false;
-          json::writeString(o, module);
-          o.push_back(':');
-          json::writeList(o, records, encodeRecord);
-        }
-        o.push_back('}');
+        json::writeMap(o, p.Records, [](std::string& o2, const std::vector<Record>& records) {
+          json::writeList(o2, records, encodeRecord);
+        });
       });
   if (!p.History.empty())
     w.custom("history", [&](std::string& o) { json::writeList(o, p.History, encodeHistEntry); });
@@ -246,7 +243,8 @@ Result<HistEntry> decodeHistEntry(Json& v) {
 
 Result<AuditEntry> decodeAuditEntry(const Json& v) {
   AuditEntry a;
-  if (!v.is_object() && !v.is_null()) return Status::Error("json: cannot unmarshal into AuditEntry");
+  if (!v.is_object() && !v.is_null())
+    return Status::Error("json: cannot unmarshal into AuditEntry");
   FH_TRY(json::bindText(v, "at", a.At));
   FH_TRY(json::bindText(v, "ip", a.IP));
   FH_TRY(json::bindText(v, "actor", a.Actor));
@@ -311,7 +309,8 @@ Result<Pool> decodePool(std::string_view bytes) {
 
   const Json* leaders = json::fieldOf(v, "leader_account_ids");
   if (leaders && !leaders->is_null()) {
-    if (!leaders->is_array()) return Status::Error("json: cannot unmarshal into field leader_account_ids");
+    if (!leaders->is_array())
+      return Status::Error("json: cannot unmarshal into field leader_account_ids");
     for (const Json& e : *leaders) {
       if (e.is_null()) {
         p.LeaderAccountIDs.emplace_back();

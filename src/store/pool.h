@@ -23,8 +23,8 @@
 
 // The only top-level members a stored row may have.
 inline constexpr std::array<std::string_view, 10> kRowWhitelist = {
-    "name", "gender", "grade", "class_text", "class_no", "items", "total", "scores", "raws",
-    "total_score"};
+    "name",  "gender", "grade",  "class_text", "class_no",
+    "items", "total",  "scores", "raws",       "total_score"};
 
 // Module names, in the order every walk over all modules takes.
 inline constexpr const char* kModules[] = {"fitness", "final"};
@@ -77,8 +77,8 @@ struct HistEntry {
   std::string Rid;
   std::string By;
   std::string ByName;
-  std::string Action;  // overwrite, update, delete, revert
-  RowPtr Before;       // null when absent
+  std::string Action;                         // overwrite, update, delete, revert
+  RowPtr Before;                              // null when absent
   std::optional<std::vector<DiffItem>> Diff;  // null for overwrite and delete
 };
 

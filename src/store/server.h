@@ -86,9 +86,9 @@ class Server {
                           const std::string& ip) REQUIRES(mu);
   // The `data` object of a redeemed credential, or a refusal (audited here).
   std::pair<Json, httpError> redeemCredential(const cloudEnv& env, const std::string& credential,
-                                              const std::string& purpose,
-                                              const std::string& action, const std::string& actor,
-                                              const std::string& ip) EXCLUDES(mu);
+                                              const std::string& purpose, const std::string& action,
+                                              const std::string& actor, const std::string& ip)
+      EXCLUDES(mu);
   bool authorizeRequest(ResponseWriter& w, const ident& id, const std::string& action,
                         const std::string& ip) EXCLUDES(mu);
   bool adminLeaderGate(ResponseWriter& w, const ident& id, const std::string& action,
@@ -97,8 +97,7 @@ class Server {
   void handleJoin(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
   // Returns {joined by account, already answered}.
   std::pair<bool, bool> joinViaAccount(ResponseWriter& w, const std::string& token,
-                                       const std::string& name, const std::string& ip)
-      EXCLUDES(mu);
+                                       const std::string& name, const std::string& ip) EXCLUDES(mu);
   void handleAdminLogin(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
   void handleJoinFormal(ResponseWriter& w, const cloudEnv& env, const Json& body,
                         const std::string& ip) EXCLUDES(mu);
@@ -118,8 +117,7 @@ class Server {
   void handlePull(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
 
   // ---- administration (src/admin) ---------------------------------------
-  void handleAdminAction(ResponseWriter& w, const Request& r, const std::string& ip)
-      EXCLUDES(mu);
+  void handleAdminAction(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
   void handleAudit(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
 
  private:

@@ -18,7 +18,9 @@ void appendHex(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The code point that ends at s[end-1], with its start; invalid bytes stand
 // alone. Used to trim from the back.

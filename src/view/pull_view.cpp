@@ -116,16 +116,7 @@ void writeClassSum(std::string& out, const ClassSum& c) {
   }
   if (c.grades) {
     w.custom("grades", [&](std::string& o) {
-      o.push_back('{');  // a generic object: bands in byte order (std::map)
-      bool first = true;
-      for (const auto& [band, n] : *c.grades) {
-        if (!first) o.push_back(',');
-        first = false;
-        json::writeString(o, band);
-        o.push_back(':');
-        json::write(o, Json(n));
-      }
-      o.push_back('}');
+      json::writeMap(o, *c.grades, [](std::string& o2, long long n) { json::write(o2, Json(n)); });
     });
   } else {
     w.raw("grades", "null");
@@ -188,7 +179,8 @@ void writeDedup(std::string& out, const DedupReport& d) {
 
 void writeModule(std::string& out, const ModuleView& m) {
   json::RecordWriter(out)
-      .custom("by_uploader", [&](std::string& o) { json::writeList(o, m.by_uploader, writeUploader); })
+      .custom("by_uploader",
+              [&](std::string& o) { json::writeList(o, m.by_uploader, writeUploader); })
       .custom("class_summary",
               [&](std::string& o) { json::writeList(o, m.class_summary, writeClassSum); })
       .integer("total_rows", m.total_rows)
@@ -250,18 +242,6 @@ void encodePullView(std::string& out, const PullView& v) {
       .boolean("ok", v.ok)
       .text("school_name", v.school_name)
       .text("generated_at", v.generated_at)
-      .custom("modules",
-              [&](std::string& o) {
-                o.push_back('{');  // a generic object: modules in byte order (std::map)
-                bool first = true;
-                for (const auto& [name, m] : v.modules) {
-                  if (!first) o.push_back(',');
-                  first = false;
-                  json::writeString(o, name);
-                  o.push_back(':');
-                  writeModule(o, m);
-                }
-                o.push_back('}');
-              })
+      .custom("modules", [&](std::string& o) { json::writeMap(o, v.modules, writeModule); })
       .end();
 }

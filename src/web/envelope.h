@@ -18,7 +18,9 @@ void writeJSON(ResponseWriter& w, int status, const Json& v);
 void writeJSONBytes(ResponseWriter& w, int status, std::string body);
 // {"error":msg,"ok":false}
 void writeError(ResponseWriter& w, int status, const std::string& msg);
-inline void writeError(ResponseWriter& w, const httpError& e) { writeError(w, e.status, e.msg); }
+inline void writeError(ResponseWriter& w, const httpError& e) {
+  writeError(w, e.status, e.msg);
+}
 // 500 "服务内部错误：" + text
 inline void writeInternal(ResponseWriter& w, const std::string& text) {
   writeError(w, 500, kInternalPrefix + text);

@@ -13,7 +13,7 @@ inline constexpr size_t kMaxBodyBytes = 16u << 20;  // 16 MiB; exactly this much
 
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded, without the query
+  std::string path;                                          // percent-decoded, without the query
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;

@@ -167,12 +167,14 @@ TEST_F(AccessTest, AdminLoginByPassword) {
 }
 
 TEST(AccessIntrospection, AccountTokensJoinAndLogIn) {
-  CloudStub stub(Json{{"pool_id", "p"},
-                      {"pool_secret", "s"},
-                      {"tokens",
-                       {{"LEAD", {{"school_id", "school-1"}, {"user_name", "赵组长"}, {"role", "school_admin"}}},
-                        {"TEACH", {{"school_id", "school-1"}, {"user_name", "钱老师"}, {"role", "teacher"}}},
-                        {"OTHER", {{"school_id", "school-9"}, {"user_name", "孙老师"}, {"role", "school_admin"}}}}}});
+  CloudStub stub(Json{
+      {"pool_id", "p"},
+      {"pool_secret", "s"},
+      {"tokens",
+       {{"LEAD", {{"school_id", "school-1"}, {"user_name", "赵组长"}, {"role", "school_admin"}}},
+        {"TEACH", {{"school_id", "school-1"}, {"user_name", "钱老师"}, {"role", "teacher"}}},
+        {"OTHER",
+         {{"school_id", "school-9"}, {"user_name", "孙老师"}, {"role", "school_admin"}}}}}});
   TempTree tree;
   Server::Options o = firstRunOptions();
   o.env["ZN_SHARE_ACCOUNT_INTROSPECT"] = stub.url() + "/introspect";
@@ -181,20 +183,23 @@ TEST(AccessIntrospection, AccountTokensJoinAndLogIn) {
   auto last = [&] { return s.auditLines().back(); };
 
   // A vouched token joins without password or school key.
-  HttpReply j = s.post("/share/join", Json{{"teacher", {{"name", "钱老师"}}}, {"account_token", "TEACH"}});
+  HttpReply j =
+      s.post("/share/join", Json{{"teacher", {{"name", "钱老师"}}}, {"account_token", "TEACH"}});
   ASSERT_EQ(j.status, 200) << j.body;
   auto lines = s.auditLines();
   EXPECT_EQ(lines[lines.size() - 2]["detail"], "via account");
   EXPECT_EQ(lines.back()["detail"], "");
 
-  HttpReply other = s.post("/share/join", Json{{"teacher", {{"name", "孙老师"}}}, {"account_token", "OTHER"}});
+  HttpReply other =
+      s.post("/share/join", Json{{"teacher", {{"name", "孙老师"}}}, {"account_token", "OTHER"}});
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.json()["error"], "统一账号属于其他学校，不能加入本校共享池");
   EXPECT_EQ(last()["detail"], "introspect_school_mismatch:school-9");
 
-  HttpReply invalid = s.post("/share/join", Json{{"teacher", {{"name", "周老师"}, {"school_key", kSchoolKey}}},
-                                                 {"account_token", "NOPE"},
-                                                 {"join_password", kJoinPass}});
+  HttpReply invalid =
+      s.post("/share/join", Json{{"teacher", {{"name", "周老师"}, {"school_key", kSchoolKey}}},
+                                 {"account_token", "NOPE"},
+                                 {"join_password", kJoinPass}});
   EXPECT_EQ(invalid.status, 200);
   lines = s.auditLines();
   EXPECT_EQ(lines[lines.size() - 2]["result"], "warn");
@@ -205,8 +210,8 @@ TEST(AccessIntrospection, AccountTokensJoinAndLogIn) {
   ASSERT_EQ(lead.status, 200);
   EXPECT_EQ(lead.json()["member"]["name"], "赵组长");
   EXPECT_EQ(last()["detail"], "via account");
-  HttpReply teacher =
-      s.post("/share/admin/login", Json{{"account_token", "TEACH"}, {"admin_password", kAdminPass}});
+  HttpReply teacher = s.post("/share/admin/login",
+                             Json{{"account_token", "TEACH"}, {"admin_password", kAdminPass}});
   EXPECT_EQ(teacher.status, 403);
   EXPECT_EQ(teacher.json()["error"], "统一账号不是本校组长（school_admin）角色，不能登录管理");
   EXPECT_EQ(last()["detail"], "introspect_role_not_admin:teacher");
@@ -220,15 +225,17 @@ TEST(AccessIntrospection, UnreachableEndpointFallsBackToPasswords) {
   o.env["ZN_SHARE_ACCOUNT_INTROSPECT"] = "http://127.0.0.1:" + std::to_string(freePort()) + "/x";
   Server s(tree, o);
   ASSERT_TRUE(s.ready());
-  HttpReply j = s.post("/share/join", Json{{"teacher", {{"name", "张老师"}, {"school_key", kSchoolKey}}},
-                                           {"account_token", "T"},
-                                           {"join_password", kJoinPass}});
+  HttpReply j =
+      s.post("/share/join", Json{{"teacher", {{"name", "张老师"}, {"school_key", kSchoolKey}}},
+                                 {"account_token", "T"},
+                                 {"join_password", kJoinPass}});
   ASSERT_EQ(j.status, 200);
   auto lines = s.auditLines();
   EXPECT_EQ(lines[lines.size() - 2]["result"], "warn");
   EXPECT_EQ(lines[lines.size() - 2]["detail"], "introspect_unreachable");
 
-  HttpReply a = s.post("/share/admin/login", Json{{"account_token", "T"}, {"admin_password", kAdminPass}});
+  HttpReply a =
+      s.post("/share/admin/login", Json{{"account_token", "T"}, {"admin_password", kAdminPass}});
   ASSERT_EQ(a.status, 200);
   lines = s.auditLines();
   EXPECT_EQ(lines[lines.size() - 2]["actor"], "");
@@ -243,7 +250,8 @@ TEST_F(AccessTest, MembersListingTallies) {
     Json rows = Json::array();
     for (int i = 0; i < n; ++i) rows.push_back(Json{{"name", "学生" + std::to_string(i)}});
     HttpReply r = server->post(
-        "/share/push", Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, zhang);
+        "/share/push",
+        Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, zhang);
     EXPECT_EQ(r.status, 200) << r.body;
   };
   push("fitness", "A", 2);

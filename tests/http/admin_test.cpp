@@ -58,7 +58,8 @@ TEST_F(AdminTest, OpenAndCloseAreIdempotent) {
     HttpReply r = act(action, Json::object());
     ASSERT_EQ(r.status, 200);
     const bool closed = std::string(action) == "close";
-    EXPECT_EQ(r.body, std::string(R"({"closed":)") + (closed ? "true" : "false") + R"(,"ok":true})");
+    EXPECT_EQ(r.body,
+              std::string(R"({"closed":)") + (closed ? "true" : "false") + R"(,"ok":true})");
     EXPECT_EQ(pool()["closed"], closed);
     EXPECT_EQ(lastAudit()["action"], std::string("admin_") + action);
     EXPECT_EQ(lastAudit()["result"], "ok");
@@ -72,9 +73,11 @@ TEST_F(AdminTest, OpenAndCloseAreIdempotent) {
 }
 
 TEST_F(AdminTest, KickEndsTicketsAndKeepsRows) {
-  ASSERT_EQ(server->post("/share/push",
-                         Json{{"module", "final"}, {"payload", {{"rows", Json::array({{{"name", "甲"}}})}}}},
-                         zhang)
+  ASSERT_EQ(server
+                ->post("/share/push",
+                       Json{{"module", "final"},
+                            {"payload", {{"rows", Json::array({{{"name", "甲"}}})}}}},
+                       zhang)
                 .status,
             200);
   const std::string id = memberID("张老师");
@@ -88,7 +91,8 @@ TEST_F(AdminTest, KickEndsTicketsAndKeepsRows) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"kicked":"张老师","ok":true})");
   EXPECT_EQ(lastAudit()["detail"], "张老师");
-  for (const std::string& t : {zhang, second}) EXPECT_EQ(server->get("/share/members", t).status, 401);
+  for (const std::string& t : {zhang, second})
+    EXPECT_EQ(server->get("/share/members", t).status, 401);
   Json p = pool();
   EXPECT_EQ(p["members"][0]["kicked"], true);
   const std::string firstKick = p["members"][0]["kicked_at"];
@@ -107,7 +111,8 @@ TEST_F(AdminTest, ResetJoinPassword) {
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(lastAudit()["action"], "admin_reset_join_password");
   // The old password no longer joins, the four blanks do; tickets stay valid.
-  Json body{{"teacher", {{"name", "李老师"}, {"school_key", kSchoolKey}}}, {"join_password", kJoinPass}};
+  Json body{{"teacher", {{"name", "李老师"}, {"school_key", kSchoolKey}}},
+            {"join_password", kJoinPass}};
   EXPECT_EQ(server->post("/share/join", body).status, 401);
   body["join_password"] = "    ";
   EXPECT_EQ(server->post("/share/join", body).status, 200);
@@ -134,8 +139,8 @@ TEST_F(AdminTest, AuditView) {
   // Only the newest 500, oldest first.
   std::string lines;
   for (int i = 0; i < 600; ++i)
-    lines += R"({"at":"t","ip":"","actor":"","action":"x","result":"ok","detail":")" + std::to_string(i) +
-             "\"}\n";
+    lines += R"({"at":"t","ip":"","actor":"","action":"x","result":"ok","detail":")" +
+             std::to_string(i) + "\"}\n";
   writeFileText(server->auditFile(), lines);
   Json c = server->get("/share/audit", admin).json()["audit"];
   ASSERT_EQ(c.size(), 500u);
@@ -155,7 +160,9 @@ TEST(AdminSaveFailure, FailedSaveIsUndone) {
     const std::string t = joinAs(s, "张老师");
     Json rows = Json::array();
     for (int i = 0; i < 100; ++i) rows.push_back(Json{{"name", "学生" + std::to_string(i)}});
-    ASSERT_EQ(s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rows}}}}, t).status, 200);
+    ASSERT_EQ(
+        s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rows}}}}, t).status,
+        200);
     size = readFileText(s.poolFile()).size();
   }
   // A kick adds a time stamp to the pool file, which the limit does not
@@ -185,14 +192,28 @@ TEST(AdminSaveFailure, FailedSaveIsUndone) {
 class FormalAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stub = std::make_unique<CloudStub>(Json{
-        {"pool_id", "p1"},
-        {"pool_secret", "s"},
-        {"credentials",
-         {{"A1", {{"purpose", "admin"}, {"accountId", "acc-lead"}, {"workspaceId", kSchoolKey}, {"displayName", "赵组长"}}},
-          {"J1", {{"purpose", "join"}, {"accountId", "acc-1"}, {"workspaceId", kSchoolKey}, {"displayName", "张老师"}}},
-          {"J2", {{"purpose", "join"}, {"accountId", "acc-2"}, {"workspaceId", kSchoolKey}, {"displayName", "李老师"}}}}},
-        {"accounts", {{"acc-lead", {{"allowed", true}}}, {"acc-1", {{"allowed", true}}}, {"acc-2", {{"allowed", true}}}}}});
+    stub = std::make_unique<CloudStub>(Json{{"pool_id", "p1"},
+                                            {"pool_secret", "s"},
+                                            {"credentials",
+                                             {{"A1",
+                                               {{"purpose", "admin"},
+                                                {"accountId", "acc-lead"},
+                                                {"workspaceId", kSchoolKey},
+                                                {"displayName", "赵组长"}}},
+                                              {"J1",
+                                               {{"purpose", "join"},
+                                                {"accountId", "acc-1"},
+                                                {"workspaceId", kSchoolKey},
+                                                {"displayName", "张老师"}}},
+                                              {"J2",
+                                               {{"purpose", "join"},
+                                                {"accountId", "acc-2"},
+                                                {"workspaceId", kSchoolKey},
+                                                {"displayName", "李老师"}}}}},
+                                            {"accounts",
+                                             {{"acc-lead", {{"allowed", true}}},
+                                              {"acc-1", {{"allowed", true}}},
+                                              {"acc-2", {{"allowed", true}}}}}});
     Server::Options o = firstRunOptions();
     o.env = {{"ZN_SHARE_CLOUD_BASE", stub->url()},
              {"ZN_SHARE_POOL_ID", "p1"},
@@ -200,11 +221,13 @@ class FormalAdminTest : public ::testing::Test {
              {"ZN_SHARE_POOL_BOOTSTRAP_LEADER", "acc-lead"}};
     server = std::make_unique<Server>(tree, o);
     ASSERT_TRUE(server->ready()) << server->err();
-    HttpReply login = server->post("/share/admin/login", Json{{"credential", "A1"}, {"admin_password", kAdminPass}});
+    HttpReply login = server->post("/share/admin/login",
+                                   Json{{"credential", "A1"}, {"admin_password", kAdminPass}});
     ASSERT_EQ(login.status, 200) << login.body;
     lead = json::textMember(login.json(), "ticket");
     for (const char* cred : {"J1", "J2"}) {
-      HttpReply j = server->post("/share/join", Json{{"credential", cred}, {"join_password", kJoinPass}});
+      HttpReply j =
+          server->post("/share/join", Json{{"credential", cred}, {"join_password", kJoinPass}});
       ASSERT_EQ(j.status, 200) << j.body;
       ids.push_back(j.json()["member"]["id"]);
     }
@@ -230,9 +253,10 @@ TEST_F(FormalAdminTest, BindRefusals) {
   };
   const Case cases[] = {
       {Json{{"member_id", ids[0]}}, 400, "请提供要绑定的 member_id 与 account_id", ""},
-      {Json{{"member_id", "admin"}, {"account_id", "acc-9"}}, 404, "找不到这个成员", "成员不存在:admin"},
-      {Json{{"member_id", ids[0]}, {"account_id", "acc-9"}}, 409, "这个成员已绑定其他账号，不能改绑",
-       "成员已绑他账号:" + ids[0]},
+      {Json{{"member_id", "admin"}, {"account_id", "acc-9"}}, 404, "找不到这个成员",
+       "成员不存在:admin"},
+      {Json{{"member_id", ids[0]}, {"account_id", "acc-9"}}, 409,
+       "这个成员已绑定其他账号，不能改绑", "成员已绑他账号:" + ids[0]},
   };
   for (const Case& c : cases) {
     const size_t before = server->auditLines().size();
@@ -296,7 +320,8 @@ TEST_F(FormalAdminTest, UnbindRemovesTheAccountFromTheLeaderList) {
   EXPECT_EQ(json::dump((*pool)["leader_account_ids"]), R"(["acc-lead"])");
   EXPECT_FALSE((*pool)["members"][0].contains("account_id"));
 
-  ASSERT_EQ(act("bind-account", Json{{"member_id", ids[0]}, {"account_id", "acc-lead"}}).status, 200);
+  ASSERT_EQ(act("bind-account", Json{{"member_id", ids[0]}, {"account_id", "acc-lead"}}).status,
+            200);
   HttpReply refused = act("unbind-account", Json{{"member_id", ids[0]}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["error"], "至少要保留一个组长：请先指定新组长再解绑");

@@ -17,20 +17,60 @@ Json stubConfig() {
       {"pool_id", "p1"},
       {"pool_secret", "s3cret-value"},
       {"credentials",
-       {{"J1", {{"purpose", "join"}, {"accountId", "acc-1"}, {"workspaceId", kSchoolKey}, {"displayName", "张老师"}}},
-        {"J1b", {{"purpose", "join"}, {"accountId", "acc-1"}, {"workspaceId", kSchoolKey}, {"displayName", "张三丰"}}},
-        {"J2", {{"purpose", "join"}, {"accountId", "acc-2"}, {"workspaceId", kSchoolKey}, {"displayName", "李老师"}}},
-        {"J3", {{"purpose", "join"}, {"accountId", "acc-3"}, {"workspaceId", kSchoolKey}, {"displayName", ""}}},
-        {"JX", {{"purpose", "join"}, {"accountId", "acc-x"}, {"workspaceId", "school-9"}, {"displayName", "外校"}}},
+       {{"J1",
+         {{"purpose", "join"},
+          {"accountId", "acc-1"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", "张老师"}}},
+        {"J1b",
+         {{"purpose", "join"},
+          {"accountId", "acc-1"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", "张三丰"}}},
+        {"J2",
+         {{"purpose", "join"},
+          {"accountId", "acc-2"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", "李老师"}}},
+        {"J3",
+         {{"purpose", "join"},
+          {"accountId", "acc-3"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", ""}}},
+        {"JX",
+         {{"purpose", "join"},
+          {"accountId", "acc-x"},
+          {"workspaceId", "school-9"},
+          {"displayName", "外校"}}},
         {"JNOACC", {{"purpose", "join"}, {"workspaceId", kSchoolKey}, {"displayName", "无账号"}}},
-        {"OLD", {{"purpose", "join"}, {"accountId", "acc-1"}, {"workspaceId", kSchoolKey}, {"expired", true}}},
-        {"A1", {{"purpose", "admin"}, {"accountId", "acc-lead"}, {"workspaceId", kSchoolKey}, {"displayName", "赵组长"}}},
-        {"A1b", {{"purpose", "admin"}, {"accountId", "acc-lead"}, {"workspaceId", kSchoolKey}, {"displayName", ""}}},
-        {"A2", {{"purpose", "admin"}, {"accountId", "acc-2"}, {"workspaceId", kSchoolKey}, {"displayName", "李老师"}}},
+        {"OLD",
+         {{"purpose", "join"},
+          {"accountId", "acc-1"},
+          {"workspaceId", kSchoolKey},
+          {"expired", true}}},
+        {"A1",
+         {{"purpose", "admin"},
+          {"accountId", "acc-lead"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", "赵组长"}}},
+        {"A1b",
+         {{"purpose", "admin"},
+          {"accountId", "acc-lead"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", ""}}},
+        {"A2",
+         {{"purpose", "admin"},
+          {"accountId", "acc-2"},
+          {"workspaceId", kSchoolKey},
+          {"displayName", "李老师"}}},
         {"R500", {{"purpose", "join"}, {"reply", {{"status", 500}, {"body", "{}"}}}}},
-        {"ROKTEXT", {{"purpose", "join"}, {"reply", {{"status", 200}, {"body", R"({"ok":"true","data":{}})"}}}}},
+        {"ROKTEXT",
+         {{"purpose", "join"},
+          {"reply", {{"status", 200}, {"body", R"({"ok":"true","data":{}})"}}}}},
         {"R404TEXT", {{"purpose", "join"}, {"reply", {{"status", 404}, {"body", "not found"}}}}},
-        {"R410", {{"purpose", "join"}, {"reply", {{"status", 410}, {"body", R"({"reason":"pool_revoked"})"}}}}}}},
+        {"R410",
+         {{"purpose", "join"},
+          {"reply", {{"status", 410}, {"body", R"({"reason":"pool_revoked"})"}}}}}}},
       {"accounts",
        {{"acc-1", {{"allowed", true}}},
         {"acc-2", {{"allowed", true}}},
@@ -57,7 +97,8 @@ class FormalTest : public ::testing::Test {
                                             {"teacher", {{"name", name}}}});
   }
   HttpReply login(const std::string& credential, const std::string& password = kAdminPass) {
-    return server->post("/share/admin/login", Json{{"credential", credential}, {"admin_password", password}});
+    return server->post("/share/admin/login",
+                        Json{{"credential", credential}, {"admin_password", password}});
   }
   std::string ticketOf(const HttpReply& r) { return json::textMember(r.json(), "ticket"); }
   Json lastAudit() { return server->auditLines().back(); }
@@ -120,7 +161,8 @@ TEST_F(FormalTest, RedeemOutcomes) {
   };
   const std::string unreachable = "云端暂不可达，共享暂停；本机原始资料不受影响，请稍后重试";
   const Case cases[] = {
-      {"   ", 401, "正式模式需要统一账号凭证：请先在工作台登录你的统一账号，再重新获取共享凭证加入", "缺少凭证"},
+      {"   ", 401, "正式模式需要统一账号凭证：请先在工作台登录你的统一账号，再重新获取共享凭证加入",
+       "缺少凭证"},
       {"NOPE", 401, "共享凭证无效（不存在或不属于本池），请重新获取", "unknown_credential"},
       {"OLD", 401, "凭证已过期，请重新获取共享凭证", "凭证已过期"},
       {"R410", 401, "共享池已被组长撤销，不能再加入；如有需要请联系组长重新开启", "pool_revoked"},
@@ -184,7 +226,8 @@ TEST_F(FormalTest, AdminLoginNeedsALeaderAccount) {
 
   HttpReply notLeader = login("A2");
   EXPECT_EQ(notLeader.status, 403);
-  EXPECT_EQ(notLeader.json()["error"], "这个账号没有被指定为本池组长，请由现任组长在管理面板里指定");
+  EXPECT_EQ(notLeader.json()["error"],
+            "这个账号没有被指定为本池组长，请由现任组长在管理面板里指定");
   EXPECT_EQ(lastAudit()["detail"], "不在组长清单");
 
   // Granting acc-2 lets it log in; no display name falls back to admin_name.
@@ -192,16 +235,18 @@ TEST_F(FormalTest, AdminLoginNeedsALeaderAccount) {
   HttpReply grant = server->post("/share/admin/leader/grant", Json{{"account_id", "acc-2"}}, admin);
   ASSERT_EQ(grant.status, 200) << grant.body;
   EXPECT_EQ(json::dump(grant.json()["leader_account_ids"]), R"(["acc-lead","acc-2"])");
-  config["credentials"]["A2b"] = {{"purpose", "admin"}, {"accountId", "acc-2"}, {"workspaceId", kSchoolKey}};
+  config["credentials"]["A2b"] = {
+      {"purpose", "admin"}, {"accountId", "acc-2"}, {"workspaceId", kSchoolKey}};
   stub->setConfig(config);
   HttpReply second = login("A2b");
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(second.json()["member"]["name"], kAdminName);
 
   // Revoking acc-lead ends its ticket at once.
-  ASSERT_EQ(server->post("/share/admin/leader/revoke", Json{{"account_id", "acc-lead"}},
-                         ticketOf(second)).status,
-            200);
+  ASSERT_EQ(
+      server->post("/share/admin/leader/revoke", Json{{"account_id", "acc-lead"}}, ticketOf(second))
+          .status,
+      200);
   HttpReply gone = server->get("/share/audit", admin);
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(gone.json()["error"], "组长权限已撤销，请重新登录");
@@ -225,20 +270,23 @@ TEST_F(FormalTest, EveryTicketedRequestIsReauthorized) {
        "云端复核未通过（已离校）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影响",
        "authorize_refused:已离校"},
       {Json{{"allowed", false}}, 403,
-       "云端复核未通过（unknown）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影响",
+       "云端复核未通过（unknown）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影"
+       "响",
        "authorize_refused:unknown"},
       {Json{{"allowed", false}, {"reason", longReason}}, 403,
        "云端复核未通过（" + std::string(32, 'r') +
            "）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影响",
        "authorize_refused:" + std::string(32, 'r')},
       {Json{{"reply", {{"status", 200}, {"body", R"({"ok":"true"})"}}}}, 403,
-       "云端复核未通过（unknown）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影响",
+       "云端复核未通过（unknown）：你的统一账号可能已不在本校，共享访问被拒绝；本机原始资料不受影"
+       "响",
        "authorize_refused:unknown"},
       {Json{{"reply", {{"status", 410}, {"body", R"({"reason":"pool_revoked"})"}}}}, 403,
        "共享池已被组长撤销，共享已停止；各人本机数据不受影响", "pool_revoked"},
       {Json{{"reply", {{"status", 410}, {"body", R"({"reason":"other"})"}}}}, 503, unreachable,
        "cloud_unreachable:410"},
-      {Json{{"reply", {{"status", 500}, {"body", "{}"}}}}, 503, unreachable, "cloud_unreachable:500"},
+      {Json{{"reply", {{"status", 500}, {"body", "{}"}}}}, 503, unreachable,
+       "cloud_unreachable:500"},
       {Json{{"reply", {{"status", 200}, {"body", "oops"}}}}, 503, unreachable, "cloud_unreachable"},
   };
   for (const Case& c : cases) {
@@ -260,7 +308,8 @@ TEST_F(FormalTest, BindingAccountsEndsTickets) {
   const std::string t = ticketOf(join("J1"));
   const std::string memberID = memberIDOf(*server, lead, "张老师");
 
-  HttpReply unbind = server->post("/share/admin/unbind-account", Json{{"member_id", memberID}}, lead);
+  HttpReply unbind =
+      server->post("/share/admin/unbind-account", Json{{"member_id", memberID}}, lead);
   ASSERT_EQ(unbind.status, 200) << unbind.body;
   EXPECT_EQ(server->auditLines().back()["detail"], memberID + "（原绑:acc-1）");
   HttpReply refused = server->get("/share/members", t);
@@ -278,7 +327,8 @@ TEST_F(FormalTest, AHangingServiceDelaysOnlyItsOwnRequest) {
   const std::string fast = ticketOf(join("J1"));
   const std::string slow = ticketOf(join("J2"));
   setAccount("acc-2", Json{{"allowed", true}, {"delay_ms", 8000}});
-  auto hanging = std::async(std::launch::async, [&] { return server->get("/share/members", slow); });
+  auto hanging =
+      std::async(std::launch::async, [&] { return server->get("/share/members", slow); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // While that call waits on the service, other requests are answered.
   EXPECT_EQ(server->get("/share/status").status, 200);
@@ -298,8 +348,9 @@ TEST(FormalDown, ServiceDownRefusesCleanly) {
   Server s(tree, o);
   ASSERT_TRUE(s.ready());
   const std::string before = readFileText(s.poolFile());
-  HttpReply r = s.post("/share/join", Json{{"credential", "J1"}, {"join_password", kJoinPass},
-                                           {"teacher", {{"name", "张老师"}}}});
+  HttpReply r = s.post(
+      "/share/join",
+      Json{{"credential", "J1"}, {"join_password", kJoinPass}, {"teacher", {{"name", "张老师"}}}});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(s.auditLines().back()["detail"], "cloud_unreachable");
   EXPECT_EQ(readFileText(s.poolFile()), before);

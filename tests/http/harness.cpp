@@ -147,8 +147,8 @@ HttpReply request(int port, const std::string& method, const std::string& target
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   return rawRequest(port, req);
@@ -200,7 +200,8 @@ Process::Process(const Options& o) {
   std::vector<std::string> envStrings;
   envStrings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
     envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
   std::vector<char*> envp;
@@ -355,11 +356,17 @@ Server::Server(const TempTree& tree, Options o) : port_(freePort()) {
   proc_ = std::make_unique<Process>(po);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
-bool Server::ready(int timeoutMs) { return proc_->waitForOutput("数据目录：", timeoutMs); }
+bool Server::ready(int timeoutMs) {
+  return proc_->waitForOutput("数据目录：", timeoutMs);
+}
 
-void Server::stop() { proc_->kill(); }
+void Server::stop() {
+  proc_->kill();
+}
 
 HttpReply Server::get(const std::string& target, const std::string& token) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -406,8 +413,9 @@ Server::Options firstRunOptions() {
 }
 
 std::string joinAs(Server& s, const std::string& name) {
-  HttpReply r = s.post("/share/join", Json{{"teacher", {{"name", name}, {"school_key", kSchoolKey}}},
-                                           {"join_password", kJoinPass}});
+  HttpReply r =
+      s.post("/share/join", Json{{"teacher", {{"name", name}, {"school_key", kSchoolKey}}},
+                                 {"join_password", kJoinPass}});
   EXPECT_EQ(r.status, 200) << r.body;
   return json::textMember(r.json(), "ticket");
 }
@@ -450,7 +458,9 @@ CloudStub::CloudStub(const Json& config) {
   port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
 }
 
-CloudStub::~CloudStub() { proc_->kill(); }
+CloudStub::~CloudStub() {
+  proc_->kill();
+}
 
 void CloudStub::setConfig(const Json& config) {
   HttpReply r = request(port_, "POST", "/__stub/config", json::dump(config));
@@ -463,6 +473,8 @@ Json CloudStub::calls() {
   return c ? *c : Json::array();
 }
 
-void CloudStub::resetCalls() { request(port_, "POST", "/__stub/reset-calls", "{}"); }
+void CloudStub::resetCalls() {
+  request(port_, "POST", "/__stub/reset-calls", "{}");
+}
 
 }  // namespace harness

@@ -99,7 +99,7 @@ class Process {
 class Server {
  public:
   struct Options {
-    std::vector<std::string> args;  // launch options, after the port
+    std::vector<std::string> args;           // launch options, after the port
     std::map<std::string, std::string> env;  // added to HOME and ZN_SHARE_POOL_DIR
     std::string stdinText;
     bool keepStdinOpen = false;

@@ -18,7 +18,8 @@ class PullTest : public ::testing::Test {
   void push(const std::string& token, const std::string& module, const std::string& label,
             const Json& rows) {
     HttpReply r = server->post(
-        "/share/push", Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, token);
+        "/share/push",
+        Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, token);
     ASSERT_EQ(r.status, 200) << r.body;
   }
   TempTree tree;
@@ -30,12 +31,14 @@ TEST_F(PullTest, EmptyPoolShowsBothModules) {
   HttpReply r = server->get("/share/pull", zhang);
   ASSERT_EQ(r.status, 200);
   // Fixed member order of the view.
-  EXPECT_EQ(r.body.rfind(R"({"ok":true,"school_name":"阳光小学","generated_at":")", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"ok":true,"school_name":"阳光小学","generated_at":")", 0), 0u)
+      << r.body;
   const std::string emptyModule =
       R"({"by_uploader":[],"class_summary":[],"total_rows":0,"dedup":{"counted_rows":0,"total_rows":0,)"
       R"("pending_rows":0,"pending_groups":0,"complete":true,"merged":[],"pending":[]}})";
-  EXPECT_NE(r.body.find(R"(,"modules":{"final":)" + emptyModule + R"(,"fitness":)" + emptyModule + "}}"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(R"(,"modules":{"final":)" + emptyModule + R"(,"fitness":)" + emptyModule + "}}"),
+      std::string::npos)
       << r.body;
   EXPECT_EQ(server->auditLines().back()["detail"], "all");
 }
@@ -59,7 +62,8 @@ TEST_F(PullTest, GroupsByUploaderAndBatch) {
   push(li, "fitness", "B批", Json::array({{{"name", "甲"}, {"class_text", "初一(1)班"}}}));
   push(zhang, "fitness", "B批", Json::array({{{"name", "乙"}, {"class_text", "初一(1)班"}}}));
   push(zhang, "fitness", "A批",
-       Json::array({{{"name", "丙"}, {"class_text", "初一(2)班"}}, {{"name", "丁"}, {"class_text", "初一(2)班"}}}));
+       Json::array({{{"name", "丙"}, {"class_text", "初一(2)班"}},
+                    {{"name", "丁"}, {"class_text", "初一(2)班"}}}));
   Json m = server->get("/share/pull?module=fitness", zhang).json()["modules"]["fitness"];
   EXPECT_EQ(m["total_rows"], 4);
   Json up = m["by_uploader"];
@@ -83,7 +87,8 @@ TEST_F(PullTest, PendingRowsStayOutOfTheSummary) {
   push(zhang, "final", "a",
        Json::array({{{"name", "甲"}, {"class_text", "初一(3)班"}, {"total_score", 80}},
                     {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total_score", 85}}}));
-  push(li, "final", "b", Json::array({{{"name", "甲"}, {"class_text", "七年级3班"}, {"total_score", 60}}}));
+  push(li, "final", "b",
+       Json::array({{{"name", "甲"}, {"class_text", "七年级3班"}, {"total_score", 60}}}));
   Json m = server->get("/share/pull?module=final", zhang).json()["modules"]["final"];
   EXPECT_EQ(m["total_rows"], 3);
   Json d = m["dedup"];
@@ -93,7 +98,8 @@ TEST_F(PullTest, PendingRowsStayOutOfTheSummary) {
   EXPECT_EQ(d["pending"][0]["key"], "73|甲");
   EXPECT_EQ(d["pending"][0]["rows"].size(), 2u);
   ASSERT_EQ(m["class_summary"].size(), 1u);
-  EXPECT_EQ(json::dump(m["class_summary"][0]), R"({"avg_score":85,"class_text":"初一(3)班","grades":null,"n":1})");
+  EXPECT_EQ(json::dump(m["class_summary"][0]),
+            R"({"avg_score":85,"class_text":"初一(3)班","grades":null,"n":1})");
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ class RecordsTest : public ::testing::Test {
   }
   HttpReply push(const std::string& token, const std::string& module, const Json& rows,
                  const std::string& label = "初一体测") {
-    return server->post("/share/push",
-                        Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}},
-                        token);
+    return server->post(
+        "/share/push",
+        Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, token);
   }
   std::vector<std::string> pushRids(const std::string& token, const std::string& module,
                                     const Json& rows, const std::string& label = "初一体测") {
@@ -62,7 +62,8 @@ class RecordsTest : public ::testing::Test {
 TEST_F(RecordsTest, PushStoresRowsAndAnswers) {
   Json rows = Json::array();
   rows.push_back(row("王小明", "初一(3)班", {{"gender", nullptr}, {"total_score", 12.50}}));
-  rows.push_back(row("李雷", "初一(3)班", {{"items", {{"跳绳", {{"score", 90}, {"raw", nullptr}}}}}}));
+  rows.push_back(
+      row("李雷", "初一(3)班", {{"items", {{"跳绳", {{"score", 90}, {"raw", nullptr}}}}}}));
   HttpReply r = push(zhang, " fitness ", rows, "  ");
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.json();
@@ -77,7 +78,8 @@ TEST_F(RecordsTest, PushStoresRowsAndAnswers) {
   EXPECT_EQ(recs[0]["batch_label"], "未命名批次");
   EXPECT_EQ(recs[0]["module"], "fitness");
   EXPECT_EQ(recs[0]["created_at"], j["at"]);
-  EXPECT_EQ(json::dump(recs[0]["row"]), R"({"class_text":"初一(3)班","name":"王小明","total_score":12.5})");
+  EXPECT_EQ(json::dump(recs[0]["row"]),
+            R"({"class_text":"初一(3)班","name":"王小明","total_score":12.5})");
   EXPECT_EQ(json::dump(recs[1]["row"]["items"]), R"({"跳绳":{"raw":null,"score":90}})");
   EXPECT_FALSE(recs[0].contains("modified_by"));
   EXPECT_EQ(lastAudit()["detail"], "fitness 未命名批次 2 行（覆盖旧 0 行）");
@@ -99,7 +101,8 @@ TEST_F(RecordsTest, PushRefusalsInOrder) {
       {Json{{"module", "final"}, {"payload", "x"}}, "payload.rows 必须是非空数组"},
       {Json{{"module", "final"}, {"payload", {{"rows", big}}}}, "单次最多 3000 行，请分批上传"},
       {Json{{"module", "final"}, {"payload", {{"rows", three}}}},
-       "第 3 行被拒——禁止字段：phone（学籍号/身份证/监护人电话等红级字段不能进共享池，整批已拒绝）"},
+       "第 3 "
+       "行被拒——禁止字段：phone（学籍号/身份证/监护人电话等红级字段不能进共享池，整批已拒绝）"},
   };
   for (const Case& c : cases) {
     HttpReply r = server->post("/share/push", c.body, zhang);
@@ -109,8 +112,9 @@ TEST_F(RecordsTest, PushRefusalsInOrder) {
   EXPECT_EQ(records("final").size(), 0u);
   Json line = lastAudit();
   EXPECT_EQ(line["result"], "denied");
-  EXPECT_EQ(line["detail"],
-            "第 3 行：禁止字段：phone（学籍号/身份证/监护人电话等红级字段不能进共享池，整批已拒绝）");
+  EXPECT_EQ(
+      line["detail"],
+      "第 3 行：禁止字段：phone（学籍号/身份证/监护人电话等红级字段不能进共享池，整批已拒绝）");
 
   HttpReply noTicket = push("nope", "final", Json::array({row("a", "1")}));
   EXPECT_EQ(noTicket.status, 401);
@@ -155,7 +159,8 @@ TEST_F(RecordsTest, PushingTheSameLabelReplacesOnlyThatBatch) {
 
 TEST_F(RecordsTest, CrossTeacherWarning) {
   Json theirs = Json::array();
-  for (const char* n : {"一", "二", "三", "四", "五", "六", "七"}) theirs.push_back(row(n, "初一(3)班"));
+  for (const char* n : {"一", "二", "三", "四", "五", "六", "七"})
+    theirs.push_back(row(n, "初一(3)班"));
   theirs.push_back(row(" ", "初一(3)班"));
   pushRids(li, "fitness", theirs);
   pushRids(zhang, "fitness", Json::array({row("八", "七年级3班")}), "早先");
@@ -168,7 +173,9 @@ TEST_F(RecordsTest, CrossTeacherWarning) {
   Json warnings = r.json()["warnings"];
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
-            "7 名学生（七、一、二、三、四）与本校其他老师上传的疑似同一人（同名同班）——已列入『查看全校』的待确认区，"
+            "7 "
+            "名学生（七、一、二、三、四）与本校其他老师上传的疑似同一人（同名同班）——已列入『查看全"
+            "校』的待确认区，"
             "不会自动合并计入全校统计，请核对后处理（若确认是同一人重复上传，删除多余一条即可）");
   EXPECT_EQ(lastAudit()["detail"], "fitness 初一体测 10 行（覆盖旧 0 行）；疑似跨老师重复 7 人");
   // Other module: no match.
@@ -176,10 +183,11 @@ TEST_F(RecordsTest, CrossTeacherWarning) {
 }
 
 TEST_F(RecordsTest, UpdateOwnershipDiffAndLeaderFields) {
-  auto rids = pushRids(zhang, "fitness",
-                       Json::array({row("甲", "初一(3)班",
-                                        {{"total_score", 90}, {"gender", "男"},
-                                         {"items", {{"跳绳", {{"score", 80}}}}}})}));
+  auto rids = pushRids(
+      zhang, "fitness",
+      Json::array(
+          {row("甲", "初一(3)班",
+               {{"total_score", 90}, {"gender", "男"}, {"items", {{"跳绳", {{"score", 80}}}}}})}));
   const std::string rid = rids[0];
 
   HttpReply other = update(li, "fitness", rid, row("甲", "初一(3)班"));
@@ -187,8 +195,9 @@ TEST_F(RecordsTest, UpdateOwnershipDiffAndLeaderFields) {
   EXPECT_EQ(other.json()["error"], "这条数据是 张老师 上传的，你只能查看，不能修改");
   EXPECT_EQ(lastAudit()["detail"], "改他人记录 " + rid);
 
-  Json next = row("甲", "初一(4)班",
-                  {{"total_score", "90"}, {"gender", nullptr}, {"items", {{"跳绳", {{"score", 85}}}}}});
+  Json next =
+      row("甲", "初一(4)班",
+          {{"total_score", "90"}, {"gender", nullptr}, {"items", {{"跳绳", {{"score", 85}}}}}});
   HttpReply mine = update(zhang, "fitness", rid, next);
   ASSERT_EQ(mine.status, 200) << mine.body;
   Json h = history().back();
@@ -231,8 +240,10 @@ TEST_F(RecordsTest, UpdateAndDeleteRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {Json{{"module", "final"}, {"rid", "abc"}, {"row", Json::object()}}, 400, "module 或 rid 不合法"},
-      {Json{{"module", "final"}, {"rid", "ABCD"}, {"row", Json::object()}}, 400, "module 或 rid 不合法"},
+      {Json{{"module", "final"}, {"rid", "abc"}, {"row", Json::object()}}, 400,
+       "module 或 rid 不合法"},
+      {Json{{"module", "final"}, {"rid", "ABCD"}, {"row", Json::object()}}, 400,
+       "module 或 rid 不合法"},
       {Json{{"module", "x"}, {"rid", rid}, {"row", Json::object()}}, 400, "module 或 rid 不合法"},
       {Json{{"module", "final"}, {"rid", rid}}, 400, "数据行必须是对象"},
       {Json{{"module", "final"}, {"rid", rid}, {"row", Json::array()}}, 400, "数据行必须是对象"},
@@ -256,7 +267,8 @@ TEST_F(RecordsTest, UpdateAndDeleteRefusals) {
 }
 
 TEST_F(RecordsTest, DeleteKeepsOrderAndRecordsVersion) {
-  auto rids = pushRids(zhang, "final", Json::array({row("甲", "1"), row("乙", "1"), row("丙", "1")}));
+  auto rids =
+      pushRids(zhang, "final", Json::array({row("甲", "1"), row("乙", "1"), row("丙", "1")}));
   HttpReply r = server->post("/share/delete", Json{{"module", "final"}, {"rid", rids[1]}}, admin);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
@@ -269,8 +281,9 @@ TEST_F(RecordsTest, DeleteKeepsOrderAndRecordsVersion) {
   EXPECT_EQ(h["before"]["name"], "乙");
   EXPECT_TRUE(h["diff"].is_null());
   EXPECT_EQ(lastAudit()["detail"], "组长删除 张老师 的记录 " + rids[1]);
-  EXPECT_EQ(server->post("/share/delete", Json{{"module", "final"}, {"rid", rids[1]}}, admin).status,
-            404);
+  EXPECT_EQ(
+      server->post("/share/delete", Json{{"module", "final"}, {"rid", rids[1]}}, admin).status,
+      404);
   EXPECT_EQ(versions(zhang, rids[1]).json()["error"],
             "找不到这条记录（可能已被删除；修改历史仍在池端文件中）");
 }
@@ -301,17 +314,24 @@ TEST_F(RecordsTest, HistoryKeepsTwentyPerRecord) {
   EXPECT_EQ(versions("bogus", rids[0]).status, 401);
   EXPECT_EQ(server->auditLines().size(), before);  // a refused ticket leaves no line here
   auto fresh = pushRids(zhang, "final", Json::array({row("丙", "1")}), "新");
-  EXPECT_EQ(versions(zhang, fresh[0]).body, R"({"ok":true,"rid":")" + fresh[0] + R"(","versions":[]})");
+  EXPECT_EQ(versions(zhang, fresh[0]).body,
+            R"({"ok":true,"rid":")" + fresh[0] + R"(","versions":[]})");
 }
 
 TEST_F(RecordsTest, HistoryFileEntriesComeFirst) {
   auto rid = pushRids(zhang, "final", Json::array({row("甲", "0")}))[0];
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(update(zhang, "final", rid, row("甲", std::to_string(i))).status, 200);
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(update(zhang, "final", rid, row("甲", std::to_string(i))).status, 200);
   std::string file;
   for (int i = 0; i < 15; ++i)
-    file += R"({"at":"2020-01-01T00:00:00","hid":"f)" + std::to_string(100 + i) + R"(","rid":")" + rid +
-            R"(","action":"update","before":{"name":"旧)" + std::to_string(i) + "\"}}\r\n";
-  file += "not json\n\n" R"({"rid":")" + rid + R"(","action":"update"})" "\n";
+    file += R"({"at":"2020-01-01T00:00:00","hid":"f)" + std::to_string(100 + i) + R"(","rid":")" +
+            rid + R"(","action":"update","before":{"name":"旧)" + std::to_string(i) + "\"}}\r\n";
+  file +=
+      "not json\n\n"
+      R"({"rid":")" +
+      rid +
+      R"(","action":"update"})"
+      "\n";
   writeFileText(server->poolDir() + "/history.jsonl", file);
   // 16 readable file entries and 10 in the pool: the last 20 are the file's
   // last 10, then the pool's 10, whatever their times.
@@ -332,12 +352,14 @@ TEST_F(RecordsTest, HistoryFileEntriesComeFirst) {
 }
 
 TEST_F(RecordsTest, RevertRestoresAndIsItselfAVersion) {
-  auto rid = pushRids(zhang, "fitness", Json::array({row("甲", "初一(3)班", {{"total_score", 80}})}))[0];
-  ASSERT_EQ(update(zhang, "fitness", rid, row("甲", "初一(3)班", {{"total_score", 95}})).status, 200);
+  auto rid =
+      pushRids(zhang, "fitness", Json::array({row("甲", "初一(3)班", {{"total_score", 80}})}))[0];
+  ASSERT_EQ(update(zhang, "fitness", rid, row("甲", "初一(3)班", {{"total_score", 95}})).status,
+            200);
   const std::string hid = history().back()["hid"];
   auto revert = [&](const std::string& token, const std::string& toHid) {
-    return server->post("/share/revert", Json{{"module", "fitness"}, {"rid", rid}, {"to_hid", toHid}},
-                        token);
+    return server->post("/share/revert",
+                        Json{{"module", "fitness"}, {"rid", rid}, {"to_hid", toHid}}, token);
   };
   HttpReply r = revert(zhang, hid);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -345,7 +367,8 @@ TEST_F(RecordsTest, RevertRestoresAndIsItselfAVersion) {
   EXPECT_EQ(records("fitness")[0]["row"]["total_score"], 80);
   Json h = history().back();
   EXPECT_EQ(h["action"], "revert");
-  EXPECT_NE(readFileText(server->poolFile()).find(R"("diff":[{"field":"total_score","old":95,"new":80}]})"),
+  EXPECT_NE(readFileText(server->poolFile())
+                .find(R"("diff":[{"field":"total_score","old":95,"new":80}]})"),
             std::string::npos);
 
   // Again: same row, an empty diff.
@@ -377,17 +400,22 @@ TEST_F(RecordsTest, RevertRestoresAndIsItselfAVersion) {
 TEST_F(RecordsTest, RevertChecksTheOldRowAgainstTodaysRules) {
   auto rid = pushRids(zhang, "final", Json::array({row("甲", "1")}))[0];
   std::string file = R"({"hid":"bad1","rid":")" + rid +
-                     R"(","before":{"name":"甲","items":{"id":{"score":1}}}})" "\n" R"({"hid":"bad2","rid":")" + rid +
-                     R"(","before":{"name":"甲","extra":1,"class_text":"2"}})" "\n";
+                     R"(","before":{"name":"甲","items":{"id":{"score":1}}}})"
+                     "\n"
+                     R"({"hid":"bad2","rid":")" +
+                     rid +
+                     R"(","before":{"name":"甲","extra":1,"class_text":"2"}})"
+                     "\n";
   writeFileText(server->poolDir() + "/history.jsonl", file);
-  HttpReply r = server->post("/share/revert", Json{{"module", "final"}, {"rid", rid}, {"to_hid", "bad1"}},
-                             zhang);
+  HttpReply r = server->post("/share/revert",
+                             Json{{"module", "final"}, {"rid", rid}, {"to_hid", "bad1"}}, zhang);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"],
             "禁止字段：items.id（学籍号/身份证/监护人电话等红级字段不能进共享池，整批已拒绝）");
   EXPECT_EQ(records("final")[0]["row"]["class_text"], "1");
   // A member outside the whitelist is simply left out of the restored row.
-  r = server->post("/share/revert", Json{{"module", "final"}, {"rid", rid}, {"to_hid", "bad2"}}, zhang);
+  r = server->post("/share/revert", Json{{"module", "final"}, {"rid", rid}, {"to_hid", "bad2"}},
+                   zhang);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::dump(records("final")[0]["row"]), R"({"class_text":"2","name":"甲"})");
 }
@@ -404,7 +432,9 @@ TEST(RecordsSaveFailure, FailedSaveRestoresThePool) {
     Server s(tree, firstRunOptions());
     ASSERT_TRUE(s.ready());
     const std::string t = joinAs(s, "张老师");
-    ASSERT_EQ(s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rowsOf(100, "旧")}}}}, t).status,
+    ASSERT_EQ(s.post("/share/push",
+                     Json{{"module", "final"}, {"payload", {{"rows", rowsOf(100, "旧")}}}}, t)
+                  .status,
               200);
     size = readFileText(s.poolFile()).size();
   }
@@ -416,14 +446,16 @@ TEST(RecordsSaveFailure, FailedSaveRestoresThePool) {
   ASSERT_TRUE(s.ready()) << s.err();
   const std::string ticket = joinAs(s, "张老师");
   const std::string before = readFileText(s.poolFile());
-  HttpReply r = s.post("/share/push", Json{{"module", "final"}, {"payload", {{"rows", rowsOf(50, "新")}}}}, ticket);
+  HttpReply r = s.post(
+      "/share/push", Json{{"module", "final"}, {"payload", {{"rows", rowsOf(50, "新")}}}}, ticket);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("服务内部错误：", 0), 0u);
   EXPECT_EQ(readFileText(s.poolFile()), before);
   // The pool in memory was restored too: the next small change saves only itself.
-  HttpReply small = s.post("/share/push",
-                           Json{{"module", "final"}, {"payload", {{"batch_label", "b"}, {"rows", rowsOf(1, "甲")}}}},
-                           ticket);
+  HttpReply small = s.post(
+      "/share/push",
+      Json{{"module", "final"}, {"payload", {{"batch_label", "b"}, {"rows", rowsOf(1, "甲")}}}},
+      ticket);
   ASSERT_EQ(small.status, 200) << small.body;
   auto pool = json::parse(readFileText(s.poolFile()));
   ASSERT_TRUE(pool.ok());

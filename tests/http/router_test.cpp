@@ -44,8 +44,12 @@ TEST_F(RouterTest, PreflightAnswersEveryPath) {
 
 TEST_F(RouterTest, UnknownRoutesAnswer404) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GET", "/share/join"},  {"POST", "/share/status"}, {"HEAD", "/share/pull"},
-      {"GET", "/share/pull/"}, {"GET", "/share/Pull"},    {"POST", "/share/admin"},
+      {"GET", "/share/join"},
+      {"POST", "/share/status"},
+      {"HEAD", "/share/pull"},
+      {"GET", "/share/pull/"},
+      {"GET", "/share/Pull"},
+      {"POST", "/share/admin"},
       {"GET", "/"},
   };
   for (const auto& [method, path] : cases) {
@@ -84,7 +88,11 @@ TEST_F(RouterTest, StatusInPreviewMode) {
   EXPECT_FALSE(j.contains("pool_id"));
   EXPECT_EQ(j["server_time"].get<std::string>().size(), 19u);
   // Members come out in byte order.
-  EXPECT_EQ(r.body.rfind(R"({"closed":false,"dev_env":true,"mode":"preview","ok":true,"ready":true,"school_name":")", 0), 0u);
+  EXPECT_EQ(
+      r.body.rfind(
+          R"({"closed":false,"dev_env":true,"mode":"preview","ok":true,"ready":true,"school_name":")",
+          0),
+      0u);
   EXPECT_EQ(server->auditLines().size(), 1u);
 }
 
@@ -165,9 +173,10 @@ TEST_F(RouterTest, ExpectContinueIsAnswered) {
   addr.sin_port = htons(static_cast<uint16_t>(server->port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = "POST /share/join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                     "Expect: 100-continue\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /share/join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no interim answer";

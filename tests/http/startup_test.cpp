@@ -36,8 +36,9 @@ TEST(Startup, FirstRunFromStandardInput) {
   EXPECT_NE(out.find("把下面地址和入网口令告诉校内老师（同一校内网/热点）：\n"), std::string::npos);
   EXPECT_NE(out.find("  http://"), std::string::npos);
   EXPECT_NE(out.find(":" + std::to_string(s.port()) + "\n"), std::string::npos);
-  EXPECT_NE(out.find("数据目录：" + s.poolDir() + "（关闭本窗口=共享暂停，各老师本机数据不受影响）\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("数据目录：" + s.poolDir() + "（关闭本窗口=共享暂停，各老师本机数据不受影响）\n"),
+      std::string::npos);
 
   Json pool = poolJson(s);
   EXPECT_EQ(pool["schema"], 1);
@@ -80,7 +81,9 @@ TEST(Startup, LaunchFailuresExitWithTheirStatus) {
       {{"--school"}, "", 2, "参数 --school 缺少值\n"},
       {{"--school=a", "--school-key=b"}, "", 2, "启动失败：管理口令至少 4 位\n"},
       {{"--init-stdin"}, "not json", 2, "安全初始化参数读取失败\n"},
-      {{"--init-stdin"}, R"({"schoolKey":"k","adminPass":"1234","joinPass":"1234"})", 2,
+      {{"--init-stdin"},
+       R"({"schoolKey":"k","adminPass":"1234","joinPass":"1234"})",
+       2,
        "启动失败：学校名不能为空（--school）\n"},
   };
   for (const Case& c : cases) {
@@ -195,8 +198,8 @@ TEST(Startup, WorkspaceCheck) {
     std::string value;
     bool starts;
   };
-  const Case cases[] = {{kSchoolKey, true}, {"", false}, {"school-2", false},
-                        {std::string(kSchoolKey) + " ", false}};
+  const Case cases[] = {
+      {kSchoolKey, true}, {"", false}, {"school-2", false}, {std::string(kSchoolKey) + " ", false}};
   for (const Case& c : cases) {
     TempTree tree;
     Server::Options o = firstRunOptions();

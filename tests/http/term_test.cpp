@@ -36,8 +36,9 @@ TEST(SchoolTerm, FromSetUpToRestart) {
 
   auto push = [&](const std::string& token, const std::string& module, const std::string& label,
                   const Json& rows) {
-    HttpReply r = s.post("/share/push",
-                         Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, token);
+    HttpReply r = s.post(
+        "/share/push",
+        Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, token);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   };
@@ -45,13 +46,19 @@ TEST(SchoolTerm, FromSetUpToRestart) {
     return Json{{"national", {{"score", score}, {"grade", grade}}}};
   };
 
-  Json zr = push(zhang, "fitness", "初一(3)班体测",
-                 Json::array({{{"name", "甲"}, {"class_text", "初一(3)班"}, {"gender", "男"}, {"grade", 7},
-                               {"total", national(80, "良好")}},
-                              {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(85, "良好 ")}},
-                              {{"name", "丙"}, {"gender", "女"}}}));
-  Json lr = push(li, "fitness", "七年级3班",
-                 Json::array({{{"name", "甲"}, {"class_text", "七年级3班"}, {"gender", "男"}, {"grade", "7"}}}));
+  Json zr = push(
+      zhang, "fitness", "初一(3)班体测",
+      Json::array({{{"name", "甲"},
+                    {"class_text", "初一(3)班"},
+                    {"gender", "男"},
+                    {"grade", 7},
+                    {"total", national(80, "良好")}},
+                   {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(85, "良好 ")}},
+                   {{"name", "丙"}, {"gender", "女"}}}));
+  Json lr =
+      push(li, "fitness", "七年级3班",
+           Json::array(
+               {{{"name", "甲"}, {"class_text", "七年级3班"}, {"gender", "男"}, {"grade", "7"}}}));
   ASSERT_EQ(lr["warnings"].size(), 1u);  // the same name in the same class as 张老师's row
   push(wang, "fitness", "杂项",
        Json::array({{{"name", "丙"}, {"gender", "男"}},
@@ -59,8 +66,10 @@ TEST(SchoolTerm, FromSetUpToRestart) {
                     {{"name", "丁"}, {"class_text", "初一(4)班"}, {"gender", "女"}},
                     {{"name", "戊"}, {"class_text", "初一(5)班"}, {"grade", 7}},
                     {{"name", "戊"}, {"class_text", "初一(5)班"}, {"grade", ""}}}));
-  push(wang, "final", "期末", Json::array({{{"name", "己"}, {"class_text", "初二(1)班"}, {"total_score", "优秀"}}}));
-  push(zhang, "final", "期末", Json::array({{{"name", "庚"}, {"class_text", "初一(3)班"}, {"total_score", 91}}}));
+  push(wang, "final", "期末",
+       Json::array({{{"name", "己"}, {"class_text", "初二(1)班"}, {"total_score", "优秀"}}}));
+  push(zhang, "final", "期末",
+       Json::array({{{"name", "庚"}, {"class_text", "初一(3)班"}, {"total_score", 91}}}));
 
   // The whole-school view.
   HttpReply pulled = s.get("/share/pull", li);
@@ -73,12 +82,15 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   EXPECT_EQ(d["counted_rows"], 1);
   EXPECT_EQ(json::dump(d["merged"]), "[]");
   EXPECT_EQ(pendingGroup(d, "73|甲")["reason"],
-            "同名同班多条记录，无法确认是否同一学生（姓名相同不是身份匹配证据）——不自动合并、不计入统计；若核对后确认是同一人重复上传，删除多余一条即可");
+            "同名同班多条记录，无法确认是否同一学生（姓名相同不是身份匹配证据）——不自动合并、不计入"
+            "统计；若核对后确认是同一人重复上传，删除多余一条即可");
   EXPECT_EQ(pendingGroup(d, "|丙")["reason"], "班级为空，无法判断是否同一学生（请先补全班级）");
   EXPECT_EQ(pendingGroup(d, "74|丁")["reason"],
-            "性别不一致，疑似同名同班的两个学生——系统不会自动合并；若核对后确认是同一人重复上传，删除多余一条即可");
+            "性别不一致，疑似同名同班的两个学生——系统不会自动合并；若核对后确认是同一人重复上传，删"
+            "除多余一条即可");
   EXPECT_EQ(pendingGroup(d, "75|戊")["reason"],
-            "年级不一致，疑似同名同班的两个学生——系统不会自动合并；若核对后确认是同一人重复上传，删除多余一条即可");
+            "年级不一致，疑似同名同班的两个学生——系统不会自动合并；若核对后确认是同一人重复上传，删"
+            "除多余一条即可");
   EXPECT_EQ(json::dump(fit["class_summary"]),
             R"([{"avg_score":85,"class_text":"初一(3)班","grades":{"良好":1},"n":1}])");
   Json fin = pulled.json()["modules"]["final"];
@@ -88,16 +100,20 @@ TEST(SchoolTerm, FromSetUpToRestart) {
 
   // Edit and revert.
   const std::string yi = zr["rids"][1];
-  ASSERT_EQ(s.post("/share/update",
-                   Json{{"module", "fitness"}, {"rid", yi},
-                        {"row", {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(88, "良好")}}}},
-                   zhang)
-                .status,
-            200);
+  ASSERT_EQ(
+      s.post("/share/update",
+             Json{{"module", "fitness"},
+                  {"rid", yi},
+                  {"row",
+                   {{"name", "乙"}, {"class_text", "初一(3)班"}, {"total", national(88, "良好")}}}},
+             zhang)
+          .status,
+      200);
   Json versions = s.get("/share/history?rid=" + yi, zhang).json()["versions"];
   ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(json::dump(versions[0]["diff"]),
-            R"([{"field":"total.national.grade","new":"良好","old":"良好 "},{"field":"total.national.score","new":88,"old":85}])");
+  EXPECT_EQ(
+      json::dump(versions[0]["diff"]),
+      R"([{"field":"total.national.grade","new":"良好","old":"良好 "},{"field":"total.national.score","new":88,"old":85}])");
   ASSERT_EQ(s.post("/share/revert",
                    Json{{"module", "fitness"}, {"rid", yi}, {"to_hid", versions[0]["hid"]}}, admin)
                 .status,
@@ -113,18 +129,21 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   const std::string wangID = memberIDOf(s, admin, "王老师");
   ASSERT_EQ(s.post("/share/admin/kick", Json{{"member_id", wangID}}, admin).status, 200);
   EXPECT_EQ(s.get("/share/pull", wang).status, 401);
-  ASSERT_EQ(s.post("/share/admin/reset-join-password", Json{{"new_password", "new-pass"}}, admin).status, 200);
-  EXPECT_EQ(s.post("/share/join", Json{{"teacher", {{"name", "赵老师"}, {"school_key", kSchoolKey}}},
-                                       {"join_password", "new-pass"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      s.post("/share/admin/reset-join-password", Json{{"new_password", "new-pass"}}, admin).status,
+      200);
+  EXPECT_EQ(
+      s.post("/share/join", Json{{"teacher", {{"name", "赵老师"}, {"school_key", kSchoolKey}}},
+                                 {"join_password", "new-pass"}})
+          .status,
+      200);
 
   Json trail = s.get("/share/audit", admin).json()["audit"];
   std::vector<std::string> actions;
   for (const Json& e : trail) actions.push_back(e["action"]);
-  for (const char* expected : {"setup", "admin_login", "join", "push", "pull", "update", "revert",
-                               "admin_close", "closed_reject", "admin_open", "admin_kick",
-                               "admin_reset_join_password"})
+  for (const char* expected :
+       {"setup", "admin_login", "join", "push", "pull", "update", "revert", "admin_close",
+        "closed_reject", "admin_open", "admin_kick", "admin_reset_join_password"})
     EXPECT_NE(std::find(actions.begin(), actions.end(), expected), actions.end()) << expected;
 
   // Restart: the pool, the view and the trail come back as they were.
@@ -137,8 +156,9 @@ TEST(SchoolTerm, FromSetUpToRestart) {
   EXPECT_EQ(readFileText(server->poolFile()), poolBefore);
   EXPECT_EQ(readFileText(server->auditFile()), trailBefore);
   const std::string again = json::textMember(
-      server->post("/share/join", Json{{"teacher", {{"name", "李老师"}, {"school_key", kSchoolKey}}},
-                                       {"join_password", "new-pass"}})
+      server
+          ->post("/share/join", Json{{"teacher", {{"name", "李老师"}, {"school_key", kSchoolKey}}},
+                                     {"join_password", "new-pass"}})
           .json(),
       "ticket");
   EXPECT_EQ(withoutGeneratedAt(server->get("/share/pull", again).body), viewBefore);

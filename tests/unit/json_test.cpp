@@ -107,7 +107,7 @@ TEST(JsonRead, NumbersAndStrings) {
     std::string out;
   };
   const Case cases[] = {
-      {"1e-400", "0"},                  // underflow reads as zero, not an error
+      {"1e-400", "0"},  // underflow reads as zero, not an error
       {"-1e-400", "-0"},
       {"[1,2.5,-3]", "[1,2.5,-3]"},
       {R"("\ud83d")", "\"\xEF\xBF\xBD\""},  // a lone surrogate reads as U+FFFD

@@ -29,7 +29,8 @@ TEST(LaunchArgs, Grammar) {
       {{"--school", "a", "--school", "b"}, "", 8946, "b", "", true},
       {{"--init-stdin"}, "", 8946, "", "", true, true},
       {{"--school"}, "参数 --school 缺少值"},
-      {{"--init-stdin=1"}, "未知参数：--init-stdin（支持：--school --school-key --admin-name --init-stdin）"},
+      {{"--init-stdin=1"},
+       "未知参数：--init-stdin（支持：--school --school-key --admin-name --init-stdin）"},
       {{"--port=1"}, "未知参数：--port（支持：--school --school-key --admin-name --init-stdin）"},
       {{"--bogus"}, "参数 --bogus 缺少值"},
       {{"abc"}, usage},
@@ -154,8 +155,9 @@ TEST(SetupInteractive, AsksAgainUntilAnswersAreUsable) {
   EXPECT_EQ(p->AdminPass, hashPass(p->Salt, "四个汉字"));
   EXPECT_EQ(p->JoinPass, hashPass(p->Salt, "join"));
   const std::string text = out.str();
-  EXPECT_EQ(text.rfind(std::string(52, '=') + "\n首次使用同校共享数据池——请完成初始化（只此一次）\n", 0),
-            0u);
+  EXPECT_EQ(
+      text.rfind(std::string(52, '=') + "\n首次使用同校共享数据池——请完成初始化（只此一次）\n", 0),
+      0u);
   EXPECT_NE(text.find("学校名不能为空，请重新输入: "), std::string::npos);
   EXPECT_NE(text.find("管理口令至少 4 位，请重输\n"), std::string::npos);
   EXPECT_NE(text.find("入网口令至少 4 位，请重输\n"), std::string::npos);

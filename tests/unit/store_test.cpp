@@ -38,9 +38,11 @@ TEST(PoolFile, NewPoolHasTheDocumentedShape) {
   std::string bytes = encodePool(*p);
   const std::string expected =
       R"({"schema":1,"school_name":"阳光小学","school_key":"school-1","admin_name":"王组长",)"
-      R"("salt":")" + p->Salt + R"(","admin_pass":")" + p->AdminPass + R"(","join_pass":")" +
-      p->JoinPass + R"(","closed":false,"members":[],"records":{"final":[],"fitness":[]},)"
-      R"("created_at":")" + p->CreatedAt + R"("})";
+      R"("salt":")" +
+      p->Salt + R"(","admin_pass":")" + p->AdminPass + R"(","join_pass":")" + p->JoinPass +
+      R"(","closed":false,"members":[],"records":{"final":[],"fitness":[]},)"
+      R"("created_at":")" +
+      p->CreatedAt + R"("})";
   EXPECT_EQ(bytes, expected);
 }
 
@@ -86,12 +88,15 @@ TEST(PoolFile, ChangedPoolRoundTripsByteForByte) {
   const std::string bytes = encodePool(p);
   EXPECT_NE(bytes.find(R"("kicked":false,"kicked_at":null})"), std::string::npos);
   EXPECT_NE(bytes.find(R"("account_id":"acc-1","joined_at")"), std::string::npos);
-  EXPECT_NE(bytes.find(R"("row":{"class_text":"初一(3)班","name":"李\u2028雷","total_score":12.5})"),
-            std::string::npos);
+  EXPECT_NE(
+      bytes.find(R"("row":{"class_text":"初一(3)班","name":"李\u2028雷","total_score":12.5})"),
+      std::string::npos);
   EXPECT_EQ(bytes.find("modified_by"), std::string::npos);
   EXPECT_NE(bytes.find(R"("school_name":"阳光\u003c小学\u003e\u0026")"), std::string::npos);
-  EXPECT_NE(bytes.find(R"("diff":[{"field":"total_score","old":12.5,"new":"90"}]}],"leader_account_ids":["acc-1"],"created_at")"),
-            std::string::npos);
+  EXPECT_NE(
+      bytes.find(
+          R"("diff":[{"field":"total_score","old":12.5,"new":"90"}]}],"leader_account_ids":["acc-1"],"created_at")"),
+      std::string::npos);
 
   auto back = decodePool(bytes);
   ASSERT_TRUE(back.ok()) << back.message();
@@ -100,7 +105,8 @@ TEST(PoolFile, ChangedPoolRoundTripsByteForByte) {
 
 TEST(PoolFile, ReadingIsLenient) {
   // Case-insensitive member names, unknown members ignored, lists missing.
-  auto p = decodePool(R"({"SCHOOL_NAME":"x","extra":[1],"members":null,"records":{"fitness":null}})");
+  auto p =
+      decodePool(R"({"SCHOOL_NAME":"x","extra":[1],"members":null,"records":{"fitness":null}})");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->SchoolName, "x");
   EXPECT_EQ(p->Records.count("fitness"), 1u);
@@ -174,8 +180,9 @@ TEST_F(AuditTest, DetailIsCutAt200CodePoints) {
   EXPECT_EQ(entries[0].IP, "10.0.0.7");
   const std::string line = readAll(dir.file("audit.jsonl")).substr(0, 200);
   EXPECT_EQ(line.rfind(R"({"at":")", 0), 0u);
-  EXPECT_NE(line.find(R"(","ip":"10.0.0.7","actor":"张老师","action":"push","result":"ok","detail":")"),
-            std::string::npos);
+  EXPECT_NE(
+      line.find(R"(","ip":"10.0.0.7","actor":"张老师","action":"push","result":"ok","detail":")"),
+      std::string::npos);
 }
 
 TEST_F(AuditTest, ReadKeepsTheNewest500AndSkipsBrokenLines) {
@@ -193,7 +200,9 @@ TEST_F(AuditTest, ReadKeepsTheNewest500AndSkipsBrokenLines) {
   EXPECT_EQ(entries.back().Detail, "750");
 }
 
-TEST_F(AuditTest, MissingFileReadsEmpty) { EXPECT_TRUE(read().empty()); }
+TEST_F(AuditTest, MissingFileReadsEmpty) {
+  EXPECT_TRUE(read().empty());
+}
 
 TEST(Util, CleanText) {
   struct Case {
@@ -208,7 +217,11 @@ TEST(Util, CleanText) {
       {"", 5, ""},
       {"abcd", 4, "abcd"},
       {"abcde", 4, "abcd"},
-      {"a\xFF" "b", 32, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       32,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC2\xA0x\xC2\xA0", 8, "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanText(c.in, c.n), c.out) << c.in;
@@ -219,7 +232,8 @@ TEST(Util, HashPassAndRandHex) {
   EXPECT_EQ(hashPass("00112233445566778899aabbccddeeff", "管理口令"),
             "ef0da966620e161a519f5e637887bf4279ab6836f6dd94e97f6beb90e0523f5f");
   EXPECT_EQ(hashPass("salt", "pass"), hashPass("saltp", "ass"));
-  EXPECT_EQ(hashPass("", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashPass("", "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto hex = randHex(24);
   ASSERT_TRUE(hex.ok());
   EXPECT_EQ(hex->size(), 48u);

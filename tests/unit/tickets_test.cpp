@@ -125,7 +125,8 @@ TEST_F(TicketTest, ClosedGateAnswersAndAudits) {
   }
   EXPECT_TRUE(server.rejectClosed(w, "张老师", "/share/pull", "10.0.0.7"));
   EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, R"({"error":"共享已被组长关闭，暂时不能读写；各人本机数据不受影响","ok":false})");
+  EXPECT_EQ(w.body,
+            R"({"error":"共享已被组长关闭，暂时不能读写；各人本机数据不受影响","ok":false})");
   MutexLock lock(server.mu);
   auto lines = server.auditRead();
   ASSERT_EQ(lines.size(), 1u);
