@@ -15,6 +15,13 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   curl
+  ccache
+  zlib1g-dev
+  python3 python3-jsonschema python3-yaml
+  unicode-data
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
+  wine64
+  chromium
 )
 
 missing=()
