@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-unit test-asan check-threads bench format clean
+.PHONY: deps build run test test-unit test-asan check-threads bench format clean windows test-windows
 
 deps:
 	@scripts/install-deps.sh
@@ -33,6 +33,17 @@ check-threads: deps
 		-DFIELDHUB_TESTS=OFF >/dev/null
 	@cmake --build build-tsa -j$(JOBS)
 
+# The Windows programs (build-win/fieldhub.exe, the stub and the test
+# programs), cross-compiled with mingw-w64.
+windows: deps
+	@cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
+		-DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-win -j$(JOBS)
+
+# The Windows unit tests and whole-binary suite, run under wine.
+test-windows: windows
+	@scripts/wine-test.sh build-win -j$(JOBS)
+
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFIELDHUB_TESTS=OFF -DFIELDHUB_BENCH=ON >/dev/null
 	@cmake --build build-bench -j$(JOBS)
@@ -42,4 +53,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsa build-bench
+	rm -rf build build-asan build-tsa build-bench build-win
