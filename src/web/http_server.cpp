@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/listen_rules.h"
 #include "web/envelope.h"
 
 namespace asio = boost::asio;
@@ -63,7 +64,11 @@ struct Shared {
 };
 
 // Like Go's error texts: "address already in use", not "Address already in use".
+// A taken port reads the same on every system (Windows words it otherwise).
 std::string reasonText(const error_code& ec) {
+  if (ec == asio::error::address_in_use ||
+      (platform::kBindDeniedMeansTaken && ec == asio::error::access_denied))
+    return "address already in use";
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -459,8 +464,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   };
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket");
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
+  if (platform::kListenerReusesAddress) {
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail("setsockopt");
+  }
   impl->acceptor.bind(ep, ec);
   if (ec) return fail("bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
