@@ -24,7 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/listen_rules.h"
+#include "platform/listen.h"
 #include "web/envelope.h"
 
 namespace asio = boost::asio;
@@ -342,29 +342,8 @@ void connectionThread(std::shared_ptr<Shared> sh, std::unique_ptr<Conn> c) {
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == boost::system::system_category() &&
+         platform::isTemporaryAcceptError(ec.value());
 }
 
 }  // namespace

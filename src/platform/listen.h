@@ -1,5 +1,6 @@
-// How a listening socket behaves differs between systems in two places that
-// decide whether "port taken" is reported the same way everywhere.
+// Where listening sockets differ between systems: whether "port taken" is
+// reported the same way everywhere, and which failures to accept a
+// connection pass by themselves.
 #pragma once
 
 namespace platform {
@@ -17,5 +18,10 @@ inline constexpr bool kListenerReusesAddress = true;
 // "Permission denied" means a privileged port here, not a taken one.
 inline constexpr bool kBindDeniedMeansTaken = false;
 #endif
+
+// Whether a failed accept, given as the system's error code, is worth
+// retrying (out of descriptors or memory for a moment, a connection reset
+// before it was taken) rather than ending the server.
+bool isTemporaryAcceptError(int systemCode);
 
 }  // namespace platform
