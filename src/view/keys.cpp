@@ -1,6 +1,6 @@
 #include "view/keys.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <vector>
 
 #include "json/utf8.h"
