@@ -74,6 +74,11 @@ extern const char kPathSeparator[];
 // the size of written files exists only on POSIX systems).
 extern const bool kFileSizeLimits;
 
+// An address where nothing listens. Port 1 on loopback is never served here;
+// a port from freePort() could be taken by a server of a test running in
+// parallel before the connection is tried.
+inline constexpr const char* kClosedEndpoint = "http://127.0.0.1:1";
+
 // A temporary directory tree removed at destruction.
 class TempTree {
  public:
