@@ -17,7 +17,7 @@
 
 #include "records/validate.h"
 #include "school_data.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "view/keys.h"
 #include "web/http_server.h"
 

@@ -3,8 +3,8 @@
 #include "access/cloud_client.h"
 #include "access/login_common.h"
 #include "access/messages.h"
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "web/envelope.h"
 
 void Server::handleAdminLogin(ResponseWriter& w, const Request& r, const std::string& ip) {

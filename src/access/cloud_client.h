@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/status.h"
 #include "store/environment.h"
-#include "store/status.h"
 
 inline constexpr size_t kCloudMaxAnswerBytes = 1u << 20;  // 1 MiB
 inline constexpr long kCloudTimeoutMs = 5000;

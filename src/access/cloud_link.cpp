@@ -4,8 +4,8 @@
 // line; the service being slow or down refuses the request and changes
 // nothing. No call here is ever made with the server mutex held.
 #include "access/cloud_client.h"
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

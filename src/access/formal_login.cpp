@@ -3,7 +3,7 @@
 // their account rather than by name. The passwords are still required.
 #include "access/login_common.h"
 #include "access/messages.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "web/envelope.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "access/cloud_client.h"
 #include "access/login_common.h"
 #include "access/messages.h"
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "web/envelope.h"
 
 void Server::handleJoin(ResponseWriter& w, const Request& r, const std::string& ip) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "json/json.h"
+#include "server/server.h"
 #include "store/pool.h"
-#include "store/server.h"
 #include "store/util.h"
 
 // The offered password hashed with the pool's salt equals the stored hash,

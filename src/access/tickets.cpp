@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "access/messages.h"
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "json/utf8.h"
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

@@ -1,5 +1,5 @@
 // GET /share/audit: the newest part of the audit trail, for the leader.
-#include "store/server.h"
+#include "server/server.h"
 #include "web/envelope.h"
 
 void Server::handleAudit(ResponseWriter& w, const Request& r, const std::string& ip) {

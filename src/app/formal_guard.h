@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "platform/status.h"
 #include "store/pool.h"
-#include "store/status.h"
 
 // Succeeds unless ZN_SHARE_POOL_WORKSPACE_ID is set and is not exactly the
 // pool's school key (an empty setting never matches).

@@ -1,16 +1,14 @@
 #include "app/launch.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <random>
 
 #include "json/json.h"
 #include "json/utf8.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "store/environment.h"
 #include "store/files.h"
 #include "store/util.h"
@@ -98,10 +96,9 @@ Status readInitStdin(launchFlags& f, int fd) {
   while (buf.size() < kInitStdinLimit) {
     char chunk[1024];
     size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
-    ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
+    Result<size_t> n = platform::readInput(fd, chunk, want);
+    if (!n.ok() || *n == 0) break;
+    buf.append(chunk, *n);
     auto v = json::parse(buf, {.firstValueOnly = true});
     if (v.ok()) {
       // A number at the very end may still be growing; anything else is done.
@@ -151,25 +148,6 @@ Result<Pool> initPoolFromFlags(const launchFlags& f) {
 
 namespace {
 
-// Turns terminal echo off for its lifetime (only when asked to).
-class EchoOff {
- public:
-  explicit EchoOff(bool active) {
-    if (!active || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  bool active() const { return active_; }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
-
 // One answer: the first white-space-free word of the next line (the rest of
 // the line is dropped). False when the input has ended.
 bool readAnswer(std::istream& in, std::string& answer) {
@@ -198,7 +176,7 @@ Result<Pool> setupInteractive(std::istream& in, std::ostream& out, bool inputIsT
 
   auto ask = [&](const std::string& prompt, std::string& answer, bool secret) {
     out << prompt << std::flush;
-    EchoOff quiet(secret && inputIsTerminal);
+    platform::EchoOff quiet(secret && inputIsTerminal);
     bool ok = readAnswer(in, answer);
     if (quiet.active()) out << "\n";
     return ok;
@@ -245,44 +223,14 @@ std::chrono::seconds ticketTTL(const std::string& text) {
 
 namespace {
 
-// Lexically absolute and clean, like joining with the working directory and
-// removing ".", ".." and repeated slashes.
-std::string absolutePath(const std::string& p) {
-  std::string full = p;
-  if (full.empty() || full[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) full = joinPath(cwd, p);
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= full.size()) {
-    size_t slash = full.find('/', i);
-    if (slash == std::string::npos) slash = full.size();
-    std::string part = full.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 bool probeWritable(const std::string& dir) {
   std::mt19937 gen{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string probe = joinPath(dir, ".probe-" + std::to_string(gen()));
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    ::close(fd);
-    return ::unlink(probe.c_str()) == 0;
+    Status made = platform::Env::Default()->writeNewFile(probe, "");
+    if (made.isExists()) continue;
+    if (!made.ok()) return false;
+    return platform::Env::Default()->removeFile(probe).ok();
   }
   return false;
 }
@@ -295,13 +243,17 @@ Result<std::string> poolDir() {
   if (!configured.empty()) {
     Status st = mkdirAll(configured);
     if (!st.ok()) return st;
-    return absolutePath(configured);
+    return platform::absolutePath(configured);
   }
-  std::string home = envText("HOME");
+  std::string home = platform::homeDir();
   if (home.empty()) return Status::Error("找不到用户主目录");
+  const std::string documents = platform::documentsDir();
   for (const std::string& candidate :
-       {joinPath(joinPath(home, "Documents"), kFolder), joinPath(home, kFolder)}) {
-    if (mkdirAll(candidate).ok() && probeWritable(candidate)) return absolutePath(candidate);
+       {documents.empty() ? std::string() : joinPath(documents, kFolder),
+        joinPath(home, kFolder)}) {
+    if (candidate.empty()) continue;
+    if (mkdirAll(candidate).ok() && probeWritable(candidate))
+      return platform::absolutePath(candidate);
   }
   return Status::Error("共享数据目录不可用");
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "store/pool.h"
-#include "store/status.h"
 
 struct launchFlags {
   int port = 8946;

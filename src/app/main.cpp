@@ -5,21 +5,20 @@
 // save and the banner — and then serves until the process is ended. Every
 // failure prints one line to standard error and exits: status 2 for what was
 // supplied at launch, 1 for everything else.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/cloud_client.h"
 #include "app/formal_guard.h"
 #include "app/launch.h"
+#include "platform/system.h"
 #include "records/validate.h"
+#include "server/server.h"
 #include "store/environment.h"
 #include "store/files.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "view/keys.h"
 #include "web/http_server.h"
@@ -36,7 +35,8 @@ namespace {
 
 int main(int argc, char** argv) {
   // A peer or a terminal that goes away must end one write, not the server.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignoreBrokenPipe();
+  platform::useUtf8Output();
   // Fixed tables are built before any request thread exists and never change.
   initRowTables();
   initKeyTables();
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   auto flags = parseLaunchArgs(args);
   if (!flags.ok()) die(2, flags.message());
 
-  if (flags->initStdin && !readInitStdin(*flags, STDIN_FILENO).ok())
+  if (flags->initStdin && !readInitStdin(*flags, platform::kStandardInput).ok())
     die(2, "安全初始化参数读取失败");
 
   auto listener = HttpServer::listen("0.0.0.0", flags->port);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         die(made.message() == kRandomUnavailable ? 1 : 2, "启动失败：" + made.message());
       pool = std::move(*made);
     } else {
-      auto made = setupInteractive(std::cin, std::cout, ::isatty(STDIN_FILENO) == 1);
+      auto made = setupInteractive(std::cin, std::cout, platform::standardInputIsTerminal());
       if (!made.ok())
         die(made.message() == kRandomUnavailable ? 1 : 2,
             made.message() == kRandomUnavailable ? "启动失败：" + made.message() : made.message());
@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
   }
 
   if (!backupPath.empty()) {
-    std::string name = backupPath.substr(backupPath.rfind('/') + 1);
-    server.audit("system", "migration_backup", "ok", name, "127.0.0.1");
+    server.audit("system", "migration_backup", "ok", baseName(backupPath), "127.0.0.1");
   }
   if (firstRun) server.audit(adminName, "setup", "ok", schoolName, "127.0.0.1");
 
@@ -115,7 +114,15 @@ int main(int argc, char** argv) {
               server.poolDir.c_str());
   std::fflush(stdout);
 
-  Status served = (*listener)->serve(
-      [&server](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); });
-  die(1, "共享池服务异常退出（" + served.message() + "）");
+  // Serving runs on its own thread so that this one can wait for a stop
+  // request (Ctrl-C, the window closing) and end the process as that request
+  // would: there is no other shutdown.
+  platform::holdStopRequests();
+  std::thread serving([&server, &listener] {
+    Status served = (*listener)->serve(
+        [&server](ResponseWriter& w, const Request& r) { server.ServeHTTP(w, r); });
+    die(1, "共享池服务异常退出（" + served.message() + "）");
+  });
+  serving.detach();
+  platform::endForStopRequest(platform::waitForStopRequest());
 }

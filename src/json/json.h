@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/status.h"
+#include "platform/status.h"
 
 using Json = nlohmann::json;
 

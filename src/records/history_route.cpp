@@ -1,7 +1,7 @@
 // GET /share/history?rid=…: the versions of one of the caller's records (the
 // leader may list any record's).
 #include "records/record_ops.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

@@ -7,7 +7,7 @@
 
 #include "json/utf8.h"
 #include "records/validate.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "store/util.h"
 #include "view/keys.h"
 #include "web/envelope.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "access/ticket.h"
+#include "server/server.h"
+#include "server/ticket.h"
 #include "store/pool.h"
-#include "store/server.h"
 
 // True when s is min..max lowercase hex digits and nothing else.
 inline bool isHexID(std::string_view s, size_t min, size_t max) {

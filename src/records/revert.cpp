@@ -2,7 +2,7 @@
 // The revert is itself a change with its own version, so it can be undone.
 #include "records/record_ops.h"
 #include "records/validate.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

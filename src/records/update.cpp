@@ -4,7 +4,7 @@
 // place, so views already built keep the row they were built with.
 #include "records/record_ops.h"
 #include "records/validate.h"
-#include "store/server.h"
+#include "server/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

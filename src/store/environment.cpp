@@ -1,19 +1,12 @@
 #include "store/environment.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-
+#include "platform/system.h"
 #include "store/util.h"
 
 std::string envText(const char* name, bool* set) {
-  const char* v = std::getenv(name);
-  if (set) *set = v != nullptr;
-  return v ? std::string(v) : std::string();
+  std::optional<std::string> v = platform::environmentValue(name);
+  if (set) *set = v.has_value();
+  return v.value_or(std::string());
 }
 
 std::optional<cloudEnv> formalEnv() {
@@ -30,27 +23,7 @@ std::string accountIntrospectURL() {
 }
 
 std::vector<std::string> localIPs() {
-  std::vector<std::string> out;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(80);
-    ::inet_pton(AF_INET, "8.8.8.8", &dst.sin_addr);
-    // Connecting a UDP socket sends nothing; it only picks the local address
-    // the system would use for that route.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
-      sockaddr_in local{};
-      socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        char buf[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) &&
-            std::strncmp(buf, "127.", 4) != 0 && std::strcmp(buf, "0.0.0.0") != 0)
-          out.emplace_back(buf);
-      }
-    }
-    ::close(fd);
-  }
-  if (out.empty()) out.emplace_back("组长电脑的局域网 IP");
-  return out;
+  std::optional<std::string> ip = platform::routedLocalAddress();
+  if (ip && ip->compare(0, 4, "127.") != 0 && *ip != "0.0.0.0") return {*ip};
+  return {"组长电脑的局域网 IP"};
 }

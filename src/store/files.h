@@ -1,34 +1,43 @@
-// File-system operations with the care a pool file needs. Errors come back as
-// Status values whose message names the operation, the path and the reason.
+// The pool directory's files, with the care a pool file needs. Errors come
+// back as Status values whose message names the operation, the path and the
+// reason. Each call goes to `env`, the system's unless a test passes another.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "store/status.h"
+#include "platform/env.h"
+#include "platform/status.h"
+
+using platform::FileState;
 
 // Replaces the file at `path` so that a reader sees either the old or the new
-// bytes, never a mix: write a ".tmp-" file beside it (mode 0600, created
-// exclusively), flush it, close it, rename it over the target, then flush the
-// directory so the rename survives a power cut. On failure the old file is
-// untouched and the temporary file is removed.
-Status writeFileAtomic(const std::string& path, std::string_view bytes);
+// bytes, never a mix: write a ".tmp-" file beside it (private to its owner,
+// created exclusively) and flush it to stable storage, put it in the place of
+// the target, then flush the directory so the replacement survives a power
+// cut. On failure the old file is untouched and the temporary file is removed.
+Status writeFileAtomic(const std::string& path, std::string_view bytes,
+                       platform::Env& env = *platform::Env::Default());
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// Reads a whole file; a missing file is an error of kind NotFound.
+Result<std::string> readFile(const std::string& path,
+                             platform::Env& env = *platform::Env::Default());
 
-// Appends bytes to the file with one write(2), creating it with mode 0644.
-// Concurrent appends of whole lines do not mix.
-Status appendFile(const std::string& path, std::string_view bytes);
+// Appends all of `bytes` at the end of the file, creating it readable by all.
+// Appends of whole lines from several threads do not mix.
+Status appendFile(const std::string& path, std::string_view bytes,
+                  platform::Env& env = *platform::Env::Default());
 
-// Creates a directory and its missing parents (mode 0755).
-Status mkdirAll(const std::string& path);
+// Creates a directory and its missing parents.
+Status mkdirAll(const std::string& path, platform::Env& env = *platform::Env::Default());
 
-enum class FileState { kMissing, kPresent, kUnknown };
-FileState fileState(const std::string& path);
+FileState fileState(const std::string& path, platform::Env& env = *platform::Env::Default());
 
 // Joins a directory and a file name.
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// "<op> <path>: <reason>" for the current errno.
-std::string errnoText(std::string_view op, std::string_view path, int err);
+// The directory part of a path: "." when there is none.
+std::string dirOf(const std::string& path);
+
+// The last part of a path.
+std::string baseName(const std::string& path);

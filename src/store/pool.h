@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "store/status.h"
+#include "platform/status.h"
 
 // The only top-level members a stored row may have.
 inline constexpr std::array<std::string_view, 10> kRowWhitelist = {

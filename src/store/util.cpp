@@ -2,10 +2,8 @@
 
 #include <ctime>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "json/utf8.h"
+#include "platform/system.h"
 #include "text/unicode.h"
 
 namespace {
@@ -35,8 +33,7 @@ size_t prevStart(std::string_view s, size_t end) {
 
 std::string nowISO() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = platform::localTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
@@ -44,8 +41,7 @@ std::string nowISO() {
 
 Result<std::string> randHex(size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return Status::Error(kRandomUnavailable);
+  if (!platform::secureRandom(bytes.data(), n).ok()) return Status::Error(kRandomUnavailable);
   std::string out;
   out.reserve(2 * n);
   appendHex(out, reinterpret_cast<const unsigned char*>(bytes.data()), n);
@@ -53,16 +49,9 @@ Result<std::string> randHex(size_t n) {
 }
 
 std::string hashPass(std::string_view salt, std::string_view password) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, salt.data(), salt.size());
-  EVP_DigestUpdate(ctx, password.data(), password.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
+  const auto digest = platform::sha256({salt, password});
   std::string out;
-  appendHex(out, digest, len);
+  appendHex(out, digest.data(), digest.size());
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/status.h"
+#include "platform/status.h"
 
 // Local time as 2024-05-06T07:08:09: no zone, no fraction. Within one time
 // zone the text order of two stamps is their time order.

@@ -1,7 +1,7 @@
 // GET /share/pull: the whole-school view. It is built under the mutex from
 // the pool as it stands, sharing the row objects, and serialised after the
 // mutex is released.
-#include "store/server.h"
+#include "server/server.h"
 #include "store/util.h"
 #include "view/pull_view.h"
 #include "web/envelope.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "access/ticket.h"
 #include "json/json.h"
-#include "store/status.h"
-#include "web/http.h"
+#include "platform/status.h"
+#include "server/request.h"
+#include "server/ticket.h"
 
 inline constexpr const char* kBadBody = "请求体必须是有效 JSON（且不超过 16MB）";
 inline constexpr const char* kInternalPrefix = "服务内部错误：";

@@ -5,8 +5,6 @@
 // synchronously on the connection's thread between the read and the write.
 #include "web/http_server.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "platform/listen.h"
+#include "platform/system.h"
 #include "web/envelope.h"
 
 namespace asio = boost::asio;
@@ -85,20 +84,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return hostPort(a.to_string(), ep.port());
-}
-
-// Each connection may hold a socket, an epoll descriptor, an eventfd and a
-// timerfd; the usual soft limit of 1024 descriptors would cap the server far
-// below maxConnections.
-void raiseFileLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-      rl.rlim_cur = rl.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  });
 }
 
 struct OpResult {
@@ -416,7 +401,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
                                                        HttpOptions opts) {
   if (port < 0 || port > 65535)
     return Status::Error("listen tcp: address " + std::to_string(port) + ": invalid port");
-  raiseFileLimit();
+  // Each connection may hold a socket, an epoll descriptor, an eventfd and a
+  // timerfd; the usual soft limit of 1024 descriptors would cap the server far
+  // below maxConnections.
+  platform::raiseOpenFileLimit();
   auto impl = std::make_unique<Impl>();
   impl->shared->opts = opts;
   if (impl->shared->opts.maxConnections == 0) impl->shared->opts.maxConnections = 1;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "store/status.h"
-#include "web/http.h"
+#include "platform/status.h"
+#include "server/request.h"
 
 struct HttpOptions {
   size_t maxConnections = 1024;                  // connections beyond are closed at once

@@ -4,8 +4,8 @@
 // the mutex only through scoped locks, so such a failure never leaves it held.
 #include <exception>
 
+#include "server/server.h"
 #include "store/environment.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "web/envelope.h"
 

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "server/server.h"
 #include "store/files.h"
 #include "store/pool.h"
-#include "store/server.h"
 #include "store/util.h"
 #include "test_util.h"
 

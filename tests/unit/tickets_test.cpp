@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "store/server.h"
+#include "server/server.h"
 #include "test_util.h"
 
 namespace {

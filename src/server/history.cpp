@@ -2,8 +2,8 @@
 // and, read-only, in history.jsonl beside it.
 #include <algorithm>
 
+#include "server/server.h"
 #include "store/files.h"
-#include "store/server.h"
 #include "store/util.h"
 
 namespace {

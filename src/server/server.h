@@ -19,13 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "access/ticket.h"
 #include "json/json.h"
+#include "platform/status.h"
+#include "server/request.h"
+#include "server/ticket.h"
 #include "store/environment.h"
 #include "store/mutex.h"
 #include "store/pool.h"
-#include "store/status.h"
-#include "web/http.h"
 
 struct PullView;
 
@@ -56,7 +56,7 @@ class Server {
   // ignored.
   void restoreState(const Snapshot& snapshot) REQUIRES(mu);
   // Appends one line to audit.jsonl; failures are dropped. Needs no lock: it
-  // touches only the file, and each line goes out in one write.
+  // touches only the file, and each line is appended in one piece.
   void audit(const std::string& actor, const std::string& action, const std::string& result,
              const std::string& detail, const std::string& ip) const;
   // The newest 500 readable audit entries, oldest first.
