@@ -5,8 +5,6 @@
 // pool.json or audit.jsonl never stops the pool file from being replaced.
 #include <windows.h>
 
-#include <sddl.h>
-
 #include <chrono>
 #include <thread>
 
@@ -68,29 +66,6 @@ bool writeAll(HANDLE h, std::string_view bytes) {
   }
   return true;
 }
-
-// A descriptor that gives the file's owner every right and nobody else any,
-// the counterpart of mode 0600. Null (the folder's inherited rights) when the
-// system cannot build it.
-class OwnerOnly {
- public:
-  OwnerOnly() {
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                               &sd_, nullptr)) {
-      attrs_.nLength = sizeof attrs_;
-      attrs_.lpSecurityDescriptor = sd_;
-      attrs_.bInheritHandle = FALSE;
-    }
-  }
-  ~OwnerOnly() {
-    if (sd_) ::LocalFree(sd_);
-  }
-  SECURITY_ATTRIBUTES* get() { return sd_ ? &attrs_ : nullptr; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  SECURITY_ATTRIBUTES attrs_{};
-};
 
 class WindowsRandomAccessFile : public RandomAccessFile {
  public:
@@ -157,8 +132,9 @@ class WindowsEnv : public Env {
  public:
   Status writeNewFile(const std::string& path, std::string_view bytes) override {
     const std::wstring wpath = widen(path);
-    OwnerOnly owner;
-    Handle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, owner.get(), CREATE_NEW,
+    // The file takes the folder's rights; in the user's own folders they
+    // already keep other users out.
+    Handle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return fail("open", path, ::GetLastError());
     const char* op = nullptr;
