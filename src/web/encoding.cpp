@@ -11,9 +11,10 @@
 
 namespace {
 
-// Level 1 keeps the one-time cost of a 50 MB answer near a few hundred
-// milliseconds; JSON this repetitive still shrinks to about a tenth.
-constexpr int kLevel = 1;
+// zlib's default level: an answer is compressed once per change and sent many
+// times, so its size matters more than the one-time cost (at level 1 a pull
+// answer shrinks to about 17%, at 6 to about a tenth).
+constexpr int kLevel = 6;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr size_t kChunk = 1u << 16;
 
