@@ -119,7 +119,8 @@ std::string headerValue(const std::string& head, const std::string& name) {
   return std::string(trimSpace(v));
 }
 
-// A bare server that answers every connection with the same bytes.
+// A bare server that answers every connection with the same bytes from
+// memory.
 class StaticSender {
  public:
   explicit StaticSender(const std::string& body) {
@@ -137,20 +138,26 @@ class StaticSender {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    // A process of its own, as the server is.
+    child_ = ::fork();
+    if (child_ == 0) {
+      serve();
+      ::_exit(0);
+    }
+    ::close(fd_);
   }
   ~StaticSender() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
   }
   int port() const { return port_; }
 
  private:
   void serve() {
     std::vector<char> buf(1 << 16);
-    while (!stop_) {
+    for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string got;
@@ -170,8 +177,7 @@ class StaticSender {
   std::string answer_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t child_ = -1;
 };
 
 std::string makeTempDir() {
