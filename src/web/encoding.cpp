@@ -12,8 +12,8 @@
 namespace {
 
 // zlib's default level: an answer is compressed once per change and sent many
-// times, so its size matters more than the one-time cost (at level 1 a pull
-// answer shrinks to about 17%, at 6 to about a tenth).
+// times, so its size matters more than the one-time cost (a large pull
+// answer shrinks to about 17% of its size at level 1, 13% at level 6).
 constexpr int kLevel = 6;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr size_t kChunk = 1u << 16;
