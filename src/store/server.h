@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/throttle.h"
 #include "access/ticket.h"
 #include "json/json.h"
 #include "store/environment.h"
@@ -43,6 +44,8 @@ class Server {
   const std::string poolDir;  // absolute, fixed after start-up
   std::unordered_map<std::string, Ticket> tickets GUARDED_BY(mu);
   const std::chrono::seconds ttl;
+  // Failed logins per client address; has its own lock, never held with mu.
+  LoginThrottle loginThrottle{throttleLimitsFromEnv()};
 
   // ---- pool store (src/store) -------------------------------------------
   // Writes the whole pool to pool.json atomically.

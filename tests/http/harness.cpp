@@ -23,8 +23,18 @@ namespace harness {
 
 namespace {
 
-int connectTo(int port) {
+// `source`, when given, is the loopback address the connection comes from.
+int connectTo(int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -90,9 +100,10 @@ Json HttpReply::json() const {
   return v.ok() ? *v : Json();
 }
 
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
+                     const std::string& source) {
   HttpReply reply;
-  int fd = connectTo(port);
+  int fd = connectTo(port, source);
   if (fd < 0) {
     ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
@@ -143,7 +154,8 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
 
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& source) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
@@ -151,7 +163,7 @@ HttpReply request(int port, const std::string& method, const std::string& target
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return rawRequest(port, req);
+  return rawRequest(port, req, 15000, source);
 }
 
 int freePort() {
@@ -376,6 +388,10 @@ HttpReply Server::get(const std::string& target, const std::string& token) {
 
 HttpReply Server::post(const std::string& target, const Json& body, const std::string& token) {
   return postRaw(target, json::dump(body), token);
+}
+
+HttpReply Server::postFrom(const std::string& source, const std::string& target, const Json& body) {
+  return request(port_, "POST", target, json::dump(body), {}, source);
 }
 
 HttpReply Server::postRaw(const std::string& target, const std::string& body,
