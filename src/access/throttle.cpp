@@ -61,7 +61,7 @@ LoginThrottle::Entry& LoginThrottle::touch(const std::string& ip, ThrottleClock:
   return it->second;
 }
 
-void LoginThrottle::lock(Entry& e, ThrottleClock::time_point now) {
+void LoginThrottle::lockOut(Entry& e, ThrottleClock::time_point now) {
   e.locks++;
   e.wait = waitFor(limits_, e.locks);
   e.lockedUntil = now + e.wait;
@@ -162,7 +162,7 @@ std::vector<ThrottleNote> LoginThrottle::failed(const std::string& ip,
   while (!e.recent.empty() && now - e.recent.front() >= limits_.window) e.recent.pop_front();
   e.recent.push_back(now);
   if (now < e.lockedUntil) return notes;  // admitted before a parallel failure locked it
-  if (e.locks > 0 || static_cast<long long>(e.recent.size()) >= limits_.failures) lock(e, now);
+  if (e.locks > 0 || static_cast<long long>(e.recent.size()) >= limits_.failures) lockOut(e, now);
   return notes;
 }
 

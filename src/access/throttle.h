@@ -81,7 +81,6 @@ class LoginThrottle {
   void abandoned(const std::string& ip) EXCLUDES(mu_);
 
   size_t addresses() const EXCLUDES(mu_);
-  const ThrottleLimits& limits() const { return limits_; }
 
  private:
   struct Entry {
@@ -102,7 +101,7 @@ class LoginThrottle {
 
   Entry& touch(const std::string& ip, ThrottleClock::time_point now,
                std::vector<ThrottleNote>& notes) REQUIRES(mu_);
-  void lock(Entry& e, ThrottleClock::time_point now) REQUIRES(mu_);
+  void lockOut(Entry& e, ThrottleClock::time_point now) REQUIRES(mu_);
   void forget(const std::string& ip, std::vector<ThrottleNote>& notes, const char* why)
       REQUIRES(mu_);
   void prune(ThrottleClock::time_point now, std::vector<ThrottleNote>& notes) REQUIRES(mu_);
