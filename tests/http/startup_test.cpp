@@ -98,6 +98,31 @@ TEST(Startup, LaunchFailuresExitWithTheirStatus) {
   }
 }
 
+TEST(Startup, HelpAndVersionExitAtOnce) {
+  TempTree tree;
+  Server::Options help;
+  help.args = {"--help"};
+  Outcome h = runToExit(tree, help);
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err, "");
+  for (const char* named :
+       {"用法：fieldhub", "--school", "--school-key", "--admin-name", "--init-stdin", "--version",
+        "ZN_SHARE_POOL_DIR", "ZN_SHARE_TTL", "ZN_SHARE_CLOUD_BASE", "ZN_SHARE_POOL_ID",
+        "ZN_SHARE_POOL_SECRET", "ZN_SHARE_ACCOUNT_INTROSPECT", "ZN_SHARE_POOL_WORKSPACE_ID",
+        "ZN_SHARE_POOL_BOOTSTRAP_LEADER", "8946"})
+    EXPECT_NE(h.out.find(named), std::string::npos) << named;
+
+  Server::Options version;
+  version.args = {"--version"};
+  Outcome v = runToExit(tree, version);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("fieldhub ", 0), 0u) << v.out;
+  EXPECT_GT(v.out.size(), std::string("fieldhub \n").size());
+  // Neither touched the pool directory.
+  struct stat st {};
+  EXPECT_NE(::stat(tree.path("pool").c_str(), &st), 0);
+}
+
 TEST(Startup, PortInUseFailsBeforeThePoolIsTouched) {
   TempTree tree;
   Server first(tree, firstRunOptions());
