@@ -39,20 +39,6 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
-// The port the browser connected to, from the Host header ("host:port",
-// "[v6]:port" or a bare host for port 80).
-std::string portOfHost(std::string_view host) {
-  size_t close = host.rfind(']');
-  size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
-    return "80";
-  std::string_view port = host.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return "80";
-  for (char c : port)
-    if (c < '0' || c > '9') return "80";
-  return std::string(port);
-}
-
 void writePage(ResponseWriter& w, std::string_view contentType, std::string body) {
   w.status = 200;
   w.setHeader("Content-Type", contentType);
@@ -86,7 +72,7 @@ bool Server::servePage(ResponseWriter& w, const Request& r) {
   }
   const bool formal = formalEnv().has_value();
   const std::string host = r.header("Host");
-  const std::string port = portOfHost(host);
+  const std::string port = std::to_string(r.localPort);
 
   std::string addresses;
   for (const std::string& ip : localIPs())

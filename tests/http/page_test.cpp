@@ -184,7 +184,7 @@ TEST_F(PageTest, ReachabilityPageShowsStateButNoSecrets) {
   EXPECT_NE(m[1].str().find(":" + std::to_string(server->port())), std::string::npos);
 
   const Json pool = *json::parse(readFileText(server->poolFile()));
-  for (const std::string secret :
+  for (const std::string& secret :
        {std::string(kAdminPass), std::string(kJoinPass), pool["salt"].get<std::string>(),
         pool["admin_pass"].get<std::string>(), pool["join_pass"].get<std::string>(),
         std::string(kSchoolKey), std::string("张老师"), std::string("赵老师"), admin, gone})

@@ -217,8 +217,8 @@ TEST(SetupInteractive, TerminalPasswordsAreTypedTwice) {
       {"admin-1\nadmin-1\njoin-1\njoin-1\n", "admin-1", "join-1", 0},
       // A mismatch asks for both entries again.
       {"admin-1\nadmin-2\nadmin-3\nadmin-3\njoin-1\njoin-1\n", "admin-3", "join-1", 1},
-      {"admin-1\nadmin-1\njoin-1\njoin 1\njoin-2\njoin-1\njoin-3\njoin-3\n", "admin-1", "join-3",
-       1},
+      // A confirmation with a space is asked again before it is compared.
+      {"admin-1\nadmin-1\njoin-1\njoin 1\njoin-2\njoin-3\njoin-3\n", "admin-1", "join-3", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.passwordLines);
