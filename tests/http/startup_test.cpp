@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "store/util.h"
 
 using namespace harness;
 
@@ -209,6 +210,17 @@ TEST(Startup, InteractiveFirstRun) {
   ASSERT_TRUE(s.ready()) << s.err();
   EXPECT_NE(s.out().find("首次使用同校共享数据池——请完成初始化（只此一次）"), std::string::npos);
   EXPECT_EQ(poolJson(s)["admin_name"], "教研组长");
+
+  // A password typed with a space is refused, never shown, and asked again.
+  TempTree spaced;
+  Server::Options typed;
+  typed.stdinText = "阳光小学\nschool-1\n\njoin 1234\nadmin-pass\njoin-pass\n";
+  Server t(spaced, typed);
+  ASSERT_TRUE(t.ready()) << t.err();
+  EXPECT_NE(t.out().find("管理口令不能含空格，请重输\n"), std::string::npos) << t.out();
+  EXPECT_EQ(t.out().find("1234"), std::string::npos);
+  const Json pool = poolJson(t);
+  EXPECT_EQ(pool["admin_pass"], hashPass(pool["salt"].get<std::string>(), "admin-pass"));
 
   TempTree early;
   Server::Options cut;
