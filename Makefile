@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-unit test-asan check-threads bench format clean
+.PHONY: deps build run test test-unit test-asan check-threads bench format clean docs
 
 deps:
 	@scripts/install-deps.sh
@@ -12,7 +12,10 @@ build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 	@cmake --build build -j$(JOBS)
 
-run: build
+# `make run` builds only the server; the test programs come with `make test`.
+run: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build build -j$(JOBS) --target fieldhub
 	./build/fieldhub $(ARGS)
 
 # Unit and whole-binary tests, then the same suite under ASan+UBSan, then a
@@ -39,8 +42,19 @@ bench: deps
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== whole school over loopback"; build-bench/school_load build-bench/fieldhub
 
+# The rendered interface reference (optional; needs npm). The server then
+# serves it at /api; without it /api shows the description as text.
+REDOCLY_VERSION ?= 2.77.0
+docs: deps
+	@test -x build-npm/node_modules/.bin/redocly || \
+		npm install --no-audit --no-fund --prefix build-npm @redocly/cli@$(REDOCLY_VERSION)
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DFIELDHUB_REDOCLY=$(CURDIR)/build-npm/node_modules/.bin/redocly >/dev/null
+	@cmake --build build -j$(JOBS) --target fieldhub
+	@echo "interface reference: build/generated/api.html (also served at /api)"
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsa build-bench
+	rm -rf build build-asan build-tsa build-bench build-npm

@@ -24,6 +24,11 @@
 #include "view/keys.h"
 #include "web/http_server.h"
 
+// The build defines the version (git describe at configure time).
+#ifndef FIELDHUB_VERSION
+#define FIELDHUB_VERSION "unknown"
+#endif
+
 namespace {
 
 [[noreturn]] void die(int status, const std::string& message) {
@@ -45,6 +50,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = parseLaunchArgs(args);
   if (!flags.ok()) die(2, flags.message());
+  if (flags->help || flags->version) {
+    std::fputs(flags->help ? usageText().c_str() : "fieldhub " FIELDHUB_VERSION "\n", stdout);
+    return 0;
+  }
 
   if (flags->initStdin && !readInitStdin(*flags, STDIN_FILENO).ok())
     die(2, "安全初始化参数读取失败");

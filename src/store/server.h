@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +112,10 @@ class Server {
   // touches only the file, and each line goes out in one write.
   void audit(const std::string& actor, const std::string& action, const std::string& result,
              const std::string& detail, const std::string& ip) const;
-  // The newest 500 readable audit entries, oldest first.
-  std::vector<AuditEntry> auditRead() REQUIRES(mu);
+  // The newest 500 readable audit entries that `keep` accepts (all when it is
+  // empty), oldest first.
+  using AuditFilter = std::function<bool(const AuditEntry&)>;
+  std::vector<AuditEntry> auditRead(const AuditFilter& keep = {}) REQUIRES(mu);
   // Records a version of a row in the pool's history, keeping each record's
   // 20 newest. Fails only when no version id can be drawn.
   Status historyAdd(const std::string& module, const std::string& rid, const std::string& by,
@@ -182,6 +185,8 @@ class Server {
 
  private:
   void serveStatus(ResponseWriter& w) EXCLUDES(mu);
+  // GET "/", "/api" and "/api/openapi.yaml"; false for any other request.
+  bool servePage(ResponseWriter& w, const Request& r) EXCLUDES(mu);
   // Copies what readers need out of the pool and makes it the snapshot.
   void publish() REQUIRES(mu) EXCLUDES(pubMu_);
 

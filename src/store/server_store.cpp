@@ -143,7 +143,7 @@ void Server::audit(const std::string& actor, const std::string& action, const st
 // Reads audit.jsonl from its end backwards, block by block, until 500 entries
 // decode or the file is exhausted, so the cost does not grow with the size of
 // a trail that is never truncated.
-std::vector<AuditEntry> Server::auditRead() {
+std::vector<AuditEntry> Server::auditRead(const AuditFilter& keep) {
   std::vector<AuditEntry> newestFirst;
   const std::string path = joinPath(poolDir, "audit.jsonl");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,7 +164,7 @@ std::vector<AuditEntry> Server::auditRead() {
     auto v = json::parse(t);
     if (!v.ok()) return;
     auto e = decodeAuditEntry(*v);
-    if (e.ok()) newestFirst.push_back(std::move(*e));
+    if (e.ok() && (!keep || keep(*e))) newestFirst.push_back(std::move(*e));
   };
 
   while (pos > 0 && newestFirst.size() < kAuditReadMax) {

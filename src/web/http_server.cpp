@@ -51,6 +51,7 @@ struct Conn {
   std::optional<beast::tcp_stream> stream;  // set once accepted onto ioc
   beast::flat_buffer buf;
   std::string remote;
+  int localPort = 0;
 };
 
 struct Shared {
@@ -262,6 +263,7 @@ void serveConnection(Shared& sh, Conn& c) {
     Request req;
     req.method = std::string(msg.method_string());
     req.remoteAddr = c.remote;
+    req.localPort = c.localPort;
     const beast::string_view target = msg.target();
     auto url = boost::urls::parse_origin_form(std::string_view(target.data(), target.size()));
     if (!url) {
@@ -435,6 +437,8 @@ struct HttpServer::Impl {
     error_code ec;
     tcp::endpoint peer = s.remote_endpoint(ec);
     c->remote = ec ? std::string() : endpointText(peer);
+    tcp::endpoint local = s.local_endpoint(ec);
+    c->localPort = ec ? 0 : local.port();
     c->stream.emplace(std::move(s));
     try {
       std::thread(connectionThread, shared, std::move(c)).detach();

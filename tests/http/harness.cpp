@@ -93,6 +93,54 @@ bool parseReply(const std::string& data, bool eof, HttpReply& out, bool isHead =
   return true;
 }
 
+bool validUTF8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// With FIELDHUB_ANSWER_LOG naming a file, every answer the server gives is
+// appended there as one JSON line (method, target, status, headers, body), so
+// that a check can hold each one against the interface description. Requests
+// to the stand-in cloud service's own control routes are not the server's.
+void recordAnswer(const std::string& requestText, const HttpReply& reply) {
+  const char* path = std::getenv("FIELDHUB_ANSWER_LOG");
+  if (!path || !*path || reply.status == 0) return;
+  const size_t sp1 = requestText.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : requestText.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return;
+  const std::string target = requestText.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.rfind("/__stub/", 0) == 0) return;
+  Json headers = Json::object();
+  for (const auto& [name, value] : reply.headers) headers[name] = value;
+  Json line{{"method", requestText.substr(0, sp1)},
+            {"target", target},
+            {"status", reply.status},
+            {"headers", headers}};
+  if (validUTF8(reply.body)) {
+    line["body"] = reply.body;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : reply.body) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    line["body_hex"] = hex;
+  }
+  const std::string text = json::dump(line) + "\n";
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());  // one write per line
+  ::close(fd);
+}
+
 }  // namespace
 
 Json HttpReply::json() const {
@@ -149,6 +197,7 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
     reply.connectionClosed = ::recv(fd, &c, 1, 0) <= 0;
   }
   ::close(fd);
+  recordAnswer(requestText, reply);
   return reply;
 }
 

@@ -63,6 +63,31 @@ TEST(LaunchArgs, Grammar) {
   }
 }
 
+TEST(LaunchArgs, HelpAndVersionEndParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help, version;
+    std::string school = {};
+  };
+  const Case cases[] = {
+      {{"--help"}, true, false},
+      {{"8000", "--version", "--bogus"}, false, true},
+      {{"--help", "--version"}, true, false},
+      {{"--school", "--help"}, false, false, "--help"},  // consumed as the value
+  };
+  for (const Case& c : cases) {
+    auto r = parseLaunchArgs(c.args);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->help, c.help);
+    EXPECT_EQ(r->version, c.version);
+    EXPECT_EQ(r->school, c.school);
+  }
+  auto withValue = parseLaunchArgs({"--help=1"});
+  ASSERT_FALSE(withValue.ok());
+  EXPECT_EQ(withValue.message(),
+            "未知参数：--help（支持：--school --school-key --admin-name --init-stdin）");
+}
+
 TEST(LaunchArgs, TicketLifetime) {
   using std::chrono::seconds;
   EXPECT_EQ(ticketTTL("3600"), seconds(3600));
@@ -145,7 +170,8 @@ TEST(InitPoolFromFlags, CleansAndChecksInOrder) {
 }
 
 TEST(SetupInteractive, AsksAgainUntilAnswersAreUsable) {
-  std::istringstream in("\n阳光小学\nschool-1 extra words\n\n三个字\n四个汉字\nabc\njoin\n");
+  std::istringstream in(
+      "\n阳光小学\nyg school\n school-1 \n\n三个字\njoin 1234\n四个汉字\nabc\njoin\n");
   std::ostringstream out;
   auto p = setupInteractive(in, out, false);
   ASSERT_TRUE(p.ok()) << p.message();
@@ -159,8 +185,57 @@ TEST(SetupInteractive, AsksAgainUntilAnswersAreUsable) {
       text.rfind(std::string(52, '=') + "\n首次使用同校共享数据池——请完成初始化（只此一次）\n", 0),
       0u);
   EXPECT_NE(text.find("学校名不能为空，请重新输入: "), std::string::npos);
+  EXPECT_NE(text.find("学校标识中间不能有空格，请重新输入\n学校标识 school_key"),
+            std::string::npos);
   EXPECT_NE(text.find("管理口令至少 4 位，请重输\n"), std::string::npos);
+  EXPECT_NE(text.find("管理口令不能含空格，请重输\n管理口令（"), std::string::npos);
   EXPECT_NE(text.find("入网口令至少 4 位，请重输\n"), std::string::npos);
+  EXPECT_EQ(text.find("1234"), std::string::npos);  // a refused password is never shown
+}
+
+TEST(SetupInteractive, PipedAnswersKeepThePromptSequence) {
+  std::istringstream in("阳光小学\nschool-1\n王组长\nadmin-pass\njoin-pass\n");
+  std::ostringstream out;
+  ASSERT_TRUE(setupInteractive(in, out, false).ok());
+  const std::string rule(52, '=');
+  EXPECT_EQ(out.str(), rule + "\n首次使用同校共享数据池——请完成初始化（只此一次）\n" + rule +
+                           "\n学校名（如：阳光小学）: "
+                           "学校标识 school_key（组长在工作台登录统一账号后可取到 school_id "
+                           "原样填入；取不到就与同组老师约定一个相同字符串）: "
+                           "组长姓名（回车默认「教研组长」）: "
+                           "管理口令（组长专用，≥4 位，用于关闭共享/移出成员/重置口令）: "
+                           "成员入网口令（发给校内老师，≥4 位）: ");
+}
+
+TEST(SetupInteractive, TerminalPasswordsAreTypedTwice) {
+  struct Case {
+    std::string passwordLines;  // after school, key and leader
+    std::string adminPass, joinPass;
+    int mismatches;
+  };
+  const Case cases[] = {
+      {"admin-1\nadmin-1\njoin-1\njoin-1\n", "admin-1", "join-1", 0},
+      // A mismatch asks for both entries again.
+      {"admin-1\nadmin-2\nadmin-3\nadmin-3\njoin-1\njoin-1\n", "admin-3", "join-1", 1},
+      // A confirmation with a space is asked again before it is compared.
+      {"admin-1\nadmin-1\njoin-1\njoin 1\njoin-2\njoin-3\njoin-3\n", "admin-1", "join-3", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passwordLines);
+    std::istringstream in("阳光小学\nschool-1\n\n" + c.passwordLines);
+    std::ostringstream out;
+    auto p = setupInteractive(in, out, true);
+    ASSERT_TRUE(p.ok()) << p.message();
+    EXPECT_EQ(p->AdminPass, hashPass(p->Salt, c.adminPass));
+    EXPECT_EQ(p->JoinPass, hashPass(p->Salt, c.joinPass));
+    const std::string text = out.str();
+    int mismatches = 0;
+    for (size_t at = 0; (at = text.find("不一致，请重输\n", at)) != std::string::npos; ++at)
+      ++mismatches;
+    EXPECT_EQ(mismatches, c.mismatches);
+    EXPECT_NE(text.find("请再输入一次管理口令: "), std::string::npos);
+    EXPECT_NE(text.find("请再输入一次入网口令: "), std::string::npos);
+  }
 }
 
 TEST(SetupInteractive, EndedInputFailsInsteadOfSpinning) {
