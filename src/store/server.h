@@ -136,4 +136,8 @@ class Server {
   std::shared_ptr<std::string> saved_ GUARDED_BY(mu);
   std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
   std::string spare_ GUARDED_BY(mu);
+
+  // The day ("YYYY-MM-DD") whose backup is known to exist; the first save
+  // of another day writes one.
+  std::string backupDay_ GUARDED_BY(mu);
 };

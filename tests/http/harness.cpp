@@ -21,8 +21,6 @@
 
 namespace harness {
 
-namespace {
-
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -35,6 +33,8 @@ int connectTo(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -90,11 +90,15 @@ Json HttpReply::json() const {
   return v.ok() ? *v : Json();
 }
 
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+namespace {
+
+// Status 0 when no complete answer came; `quiet` leaves judging that to the
+// caller.
+HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool quiet) {
   HttpReply reply;
   int fd = connectTo(port);
   if (fd < 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    if (!quiet) ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
   }
   size_t sent = 0;
@@ -127,7 +131,7 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
     }
   }
   if (!complete && !parseReply(data, eof, reply, head)) {
-    ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
+    if (!quiet) ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
     ::close(fd);
     return reply;
   }
@@ -141,9 +145,9 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
   return reply;
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target,
-                  const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
@@ -151,7 +155,25 @@ HttpReply request(int port, const std::string& method, const std::string& target
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return rawRequest(port, req);
+  return req;
+}
+
+}  // namespace
+
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+  return exchange(port, requestText, timeoutMs, false);
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
+  return rawRequest(port, requestText(method, target, body, headers));
+}
+
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return exchange(port, requestText(method, target, body, headers), 15000, true);
 }
 
 int freePort() {

@@ -39,6 +39,15 @@ HttpReply request(int port, const std::string& method, const std::string& target
                   const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Like request, for a server that may die at any moment: no answer (or a
+// cut-off one) is status 0, not a test failure.
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A socket connected to the loopback address at `port`, or -1.
+int connectTo(int port);
+
 // A port that was free a moment ago.
 int freePort();
 
