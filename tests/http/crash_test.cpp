@@ -37,6 +37,16 @@ using Rows = std::map<std::string, std::map<std::string, std::string>>;
 // The same without row ids, which a push not yet answered cannot know.
 using Shape = std::map<std::string, std::multiset<std::string>>;
 
+std::string describe(const Rows& rows) {
+  std::string out;
+  for (const auto& [key, byRid] : rows) {
+    out += key + ":";
+    for (const auto& [rid, row] : byRid) out += " " + rid + "=" + row;
+    out += "\n";
+  }
+  return out;
+}
+
 Shape shapeOf(const Rows& rows) {
   Shape out;
   for (const auto& [key, byRid] : rows)
@@ -79,6 +89,7 @@ HttpReply post(int port, const std::string& target, const Json& body, const std:
 }
 
 const char* const kModules[] = {"fitness", "final"};
+constexpr int kBaseRows = 2000;
 
 struct Teacher {
   std::string name;
@@ -86,6 +97,37 @@ struct Teacher {
   Model<Rows> model;
   int counter = 0;
 };
+
+// Pushes n fresh rows under module/label (replacing that batch) and brings
+// the model up to date. False when no answer came.
+bool pushBatch(Teacher& t, int port, const std::string& ticket, const std::string& module,
+               const std::string& label, int n) {
+  Rows next = t.model.acked;
+  auto& batch = next[module + "/" + label];
+  batch.clear();
+  Json rows = Json::array();
+  ++t.counter;
+  for (int i = 0; i < n; ++i) {
+    Json row{{"name", t.name + "-" + std::to_string(t.counter) + "-" + std::to_string(i)},
+             {"class_text", "初一(" + std::to_string(1 + i % 3) + ")班"},
+             {"total_score", t.counter % 100 + 0.5}};
+    batch["?" + std::to_string(i)] = json::dump(row);  // row ids come with the answer
+    rows.push_back(std::move(row));
+  }
+  HttpReply r =
+      post(port, "/share/push",
+           Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}}, ticket);
+  Outcome o = outcomeOf(r);
+  if (o == Outcome::kAcked) {
+    Rows::mapped_type byRid;
+    size_t i = 0;
+    const Json answer = r.json();
+    for (const Json& rid : answer["rids"])
+      if (i < rows.size()) byRid[rid.get<std::string>()] = json::dump(rows[i++]);
+    batch = std::move(byRid);
+  }
+  return apply(t.model, next, o);
+}
 
 // Sends random changes until one gets no answer or `stop` is set.
 void teacherLoop(Teacher& t, int port, const std::string& ticket, std::atomic<bool>& stop,
@@ -99,29 +141,7 @@ void teacherLoop(Teacher& t, int port, const std::string& ticket, std::atomic<bo
     int choice = static_cast<int>(rng() % 4);
     HttpReply r;
     if (choice < 2 || batch.empty()) {  // push (replaces the batch)
-      Json rows = Json::array();
-      batch.clear();
-      int n = 1 + static_cast<int>(rng() % 12);
-      ++t.counter;
-      for (int i = 0; i < n; ++i) {
-        Json row{{"name", t.name + "-" + std::to_string(t.counter) + "-" + std::to_string(i)},
-                 {"class_text", "初一(" + std::to_string(1 + i % 3) + ")班"},
-                 {"total_score", t.counter % 100 + 0.5}};
-        batch["?" + std::to_string(i)] = json::dump(row);
-        rows.push_back(std::move(row));
-      }
-      r = post(port, "/share/push",
-               Json{{"module", module}, {"payload", {{"batch_label", label}, {"rows", rows}}}},
-               ticket);
-      Outcome o = outcomeOf(r);
-      if (o == Outcome::kAcked) {  // learn the new row ids
-        Rows::mapped_type byRid;
-        size_t i = 0;
-        for (const Json& rid : r.json()["rids"])
-          if (i < rows.size()) byRid[rid.get<std::string>()] = json::dump(rows[i++]);
-        batch = std::move(byRid);
-      }
-      if (!apply(t.model, next, o)) return;
+      if (!pushBatch(t, port, ticket, module, label, 1 + static_cast<int>(rng() % 12))) return;
       continue;
     }
     auto it = batch.begin();
@@ -254,7 +274,10 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
       if (t.model.inFlight && shapeOf(actual) == shapeOf(*t.model.inFlight))
         t.model.inFlight = actual;
       if (hadInFlight && t.model.inFlight && actual == *t.model.inFlight) ++inFlightApplied;
-      ASSERT_TRUE(settle(t.model, actual)) << t.name
+      const std::string before = "pool:\n" + describe(actual) + "answered:\n" +
+                                 describe(t.model.acked) + "in flight:\n" +
+                                 (t.model.inFlight ? describe(*t.model.inFlight) : "none\n");
+      ASSERT_TRUE(settle(t.model, actual)) << before << t.name
                                            << ": the pool holds neither the answered "
                                               "state nor the state with the change "
                                               "in flight";
@@ -280,6 +303,11 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
       ASSERT_EQ(r.status, 200) << r.body;
       tickets.push_back(json::textMember(r.json(), "ticket"));
       t.memberID = json::textMember(r.json()["member"], "id");
+    }
+    // A pool of some size, so that kills often land inside a save.
+    if (round == 0) {
+      for (size_t i = 0; i < teachers.size(); ++i)
+        ASSERT_TRUE(pushBatch(teachers[i], port, tickets[i], "fitness", "底册", kBaseRows));
     }
     HttpReply login = post(port, "/share/admin/login", Json{{"admin_password", kAdminPass}}, "");
     ASSERT_EQ(login.status, 200) << login.body;
