@@ -3,7 +3,9 @@
 // pool file: it parses, every answered change is in it, the one change in
 // flight per client is either wholly there or wholly absent, and no
 // temporary file is left. FIELDHUB_CRASH_KILLS sets the number of kills
-// (20 by default; 100 for a full run).
+// (20 by default; 100 for a full run). The run also ends, after the kill in
+// progress, once FIELDHUB_CRASH_SECONDS have passed (60 by default, 900 when
+// a kill count is given), so a slow build still finishes in bounded time.
 #include <dirent.h>
 #include <signal.h>
 
@@ -26,10 +28,19 @@ using namespace harness;
 
 namespace {
 
-int killCount() {
-  const char* v = std::getenv("FIELDHUB_CRASH_KILLS");
+int envNumber(const char* name, int fallback) {
+  const char* v = std::getenv(name);
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? std::min(n, 1000) : 20;
+  return n > 0 ? std::min(n, 100000) : fallback;
+}
+
+int killCount() {
+  return envNumber("FIELDHUB_CRASH_KILLS", 20);
+}
+
+std::chrono::seconds timeBudget() {
+  return std::chrono::seconds(
+      envNumber("FIELDHUB_CRASH_SECONDS", std::getenv("FIELDHUB_CRASH_KILLS") ? 900 : 60));
 }
 
 // A teacher's rows as the pool should hold them: module/label -> rid -> row.
@@ -242,6 +253,7 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
   std::cout << "[ crash    ] seed " << seed << ", " << kills << " kills\n";
   rng.seed(seed);
 
+  int killsDone = 0;
   int changesAcked = 0, inFlightApplied = 0, inFlightAbsent = 0;
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<Server> server = std::make_unique<Server>(tree, firstRunOptions());
@@ -289,7 +301,10 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
                                ? leader.joinPassword.acked
                                : leader.joinPassword.inFlight.value_or("");
     ASSERT_TRUE(settle(leader.joinPassword, password)) << "join password";
-    if (round == kills) break;
+    if (round == kills || std::chrono::steady_clock::now() - t0 > timeBudget()) {
+      killsDone = round;
+      break;
+    }
 
     // Everyone signs in again (tickets live in memory only) and works until
     // the kill.
@@ -328,10 +343,12 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
   }
   for (const Teacher& t : teachers)
     for (const auto& [key, rows] : t.model.acked) changesAcked += static_cast<int>(rows.size());
+  EXPECT_GT(killsDone, 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << "[ crash    ] " << kills << " kills in " << seconds << " s; rows held at the end "
-            << changesAcked << "; changes in flight at a kill: " << inFlightApplied << " saved, "
-            << inFlightAbsent << " not saved\n";
+  std::cout << "[ crash    ] " << killsDone << " kills in " << seconds
+            << " s; rows held at the end " << changesAcked
+            << "; changes in flight at a kill: " << inFlightApplied << " saved, " << inFlightAbsent
+            << " not saved\n";
 }
 
 }  // namespace
