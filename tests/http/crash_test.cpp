@@ -254,6 +254,7 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
   rng.seed(seed);
 
   int killsDone = 0;
+  int savesCut = 0;  // kills that left a temporary file of a save behind
   int changesAcked = 0, inFlightApplied = 0, inFlightAbsent = 0;
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<Server> server = std::make_unique<Server>(tree, firstRunOptions());
@@ -339,14 +340,15 @@ TEST(Crash, KilledAtRandomMomentsLosesNoAnsweredChange) {
     stop = true;
     for (auto& w : workers) w.join();
     server->exitStatus();
+    if (!temporaryFiles(server->poolDir()).empty()) ++savesCut;
     server = std::make_unique<Server>(tree, Server::Options{});
   }
   for (const Teacher& t : teachers)
     for (const auto& [key, rows] : t.model.acked) changesAcked += static_cast<int>(rows.size());
   EXPECT_GT(killsDone, 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << "[ crash    ] " << killsDone << " kills in " << seconds
-            << " s; rows held at the end " << changesAcked
+  std::cout << "[ crash    ] " << killsDone << " kills in " << seconds << " s, " << savesCut
+            << " of them inside a save; rows held at the end " << changesAcked
             << "; changes in flight at a kill: " << inFlightApplied << " saved, " << inFlightAbsent
             << " not saved\n";
 }
