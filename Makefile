@@ -37,6 +37,7 @@ bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFIELDHUB_TESTS=OFF -DFIELDHUB_BENCH=ON >/dev/null
 	@cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== whole school over loopback"; build-bench/school_load build-bench/fieldhub
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

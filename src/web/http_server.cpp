@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "web/encoding.h"
 #include "web/envelope.h"
 
 namespace asio = boost::asio;
@@ -173,7 +174,7 @@ std::string answerHead(const ResponseWriter& w, int status, bool bodyAllowed, bo
     for (char ch : value) head += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     head += "\r\n";
   }
-  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.bytes().size()) + "\r\n";
   if (!keepAlive)
     head += "Connection: close\r\n";
   else if (version == 10)
@@ -188,7 +189,7 @@ bool sendAnswer(Conn& c, const HttpOptions& o, const ResponseWriter& w, bool isH
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
   const std::string head = answerHead(w, status, bodyAllowed, keepAlive, version);
-  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.body : nullptr);
+  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.bytes() : nullptr);
 }
 
 // A request whose head cannot be parsed gets a short plain answer before
@@ -210,6 +211,10 @@ bool isHttpError(const error_code& ec) {
 // The peer went away or ran out of time: there is nobody left to answer.
 bool isCutShort(const error_code& ec) {
   return !isHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+bool isGzipCoded(beast::string_view coding) {
+  return beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip");
 }
 
 void fillTarget(Request& req, const boost::urls::url_view& u) {
@@ -292,6 +297,21 @@ void serveConnection(Shared& sh, Conn& c) {
     }
     if (req.bodyTooLarge || req.bodyBroken) {
       keepAlive = false;
+      std::string().swap(msg.body());
+    } else if (isGzipCoded(msg[http::field::content_encoding])) {
+      // The size limit holds for what the handler would read, not for the
+      // bytes on the wire.
+      switch (gunzip(msg.body(), kMaxBodyBytes, req.body)) {
+        case Inflated::kOk:
+          break;
+        case Inflated::kTooLarge:
+          req.bodyTooLarge = true;
+          keepAlive = false;
+          break;
+        case Inflated::kBroken:
+          req.bodyBroken = true;
+          break;
+      }
       std::string().swap(msg.body());
     } else {
       req.body = std::move(msg.body());
