@@ -128,33 +128,32 @@ std::string usageText() {
 
 Status readInitStdin(launchFlags& f, int fd) {
   // Read until the first value is complete, the input ends, or the limit is
-  // reached; the launching program need not close standard input.
+  // reached; the launching program need not close standard input, and may
+  // write the object in pieces cut anywhere. A piece that no continuation can
+  // make valid is refused at once.
   std::string buf;
   Json value;
-  bool parsed = false;
-  while (buf.size() < kInitStdinLimit) {
-    char chunk[1024];
-    size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
-    ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    auto v = json::parse(buf, {.firstValueOnly = true});
-    if (v.ok()) {
-      // A number at the very end may still be growing; anything else is done.
-      if (!v->is_number()) {
-        value = std::move(*v);
-        parsed = true;
-        break;
+  bool ended = false;
+  while (true) {
+    if (buf.size() >= kInitStdinLimit) {
+      ended = true;
+    } else {
+      char chunk[1024];
+      size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
+      ssize_t n = ::read(fd, chunk, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        buf.append(chunk, static_cast<size_t>(n));
       }
-    } else if (v.message().find("unexpected end") == std::string::npos) {
-      return Status::Error(kInitStdinFailed);
     }
-  }
-  if (!parsed) {
-    auto v = json::parse(buf, {.firstValueOnly = true});
-    if (!v.ok()) return Status::Error(kInitStdinFailed);
-    value = std::move(*v);
+    json::Parsed p = json::parseDetailed(buf, {.firstValueOnly = true, .moreMayFollow = !ended});
+    if (p.end == json::ParseEnd::kValue) {
+      value = std::move(p.value);
+      break;
+    }
+    if (p.end == json::ParseEnd::kSyntaxError || ended) return Status::Error(kInitStdinFailed);
   }
   if (!value.is_object() && !value.is_null()) return Status::Error(kInitStdinFailed);
   launchFlags next = f;
@@ -340,7 +339,9 @@ bool probeWritable(const std::string& dir) {
       return false;
     }
     ::close(fd);
-    return ::unlink(probe.c_str()) == 0;
+    // A server starting on this directory at the same moment may already
+    // have removed the probe as a leftover; the write test still passed.
+    return ::unlink(probe.c_str()) == 0 || errno == ENOENT;
   }
   return false;
 }

@@ -1,6 +1,8 @@
 #include "store/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,4 +165,59 @@ FileState fileState(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return FileState::kPresent;
   return errno == ENOENT ? FileState::kMissing : FileState::kUnknown;
+}
+
+Status makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return Status::OK();
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+  return Status::Error(errnoText("mkdir", path, err == EEXIST ? ENOTDIR : err));
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Status::Error(errnoText("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Status::Error(errnoText("read", dir, err));
+  return names;
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Status::Error(errnoText("remove", path, errno));
+  return Status::OK();
+}
+
+DirectoryLock DirectoryLock::acquire(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DirectoryLock(Outcome::kFailed, -1, errnoText("open", dir, errno));
+  // flock belongs to this open file: another process, or another open of the
+  // same directory, is refused until this descriptor is closed.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return DirectoryLock(Outcome::kHeldElsewhere, -1, "");
+    return DirectoryLock(Outcome::kFailed, -1, errnoText("lock", dir, err));
+  }
+  return DirectoryLock(Outcome::kLocked, fd, "");
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : outcome_(other.outcome_), fd_(other.fd_), error_(std::move(other.error_)) {
+  other.fd_ = -1;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }

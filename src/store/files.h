@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/status.h"
 
@@ -23,6 +24,42 @@ Status appendFile(const std::string& path, std::string_view bytes);
 
 // Creates a directory and its missing parents (mode 0755).
 Status mkdirAll(const std::string& path);
+
+// Creates one directory, private to its owner (mode 0700); an existing
+// directory is fine.
+Status makeDirectory(const std::string& path);
+
+// The names in a directory, without "." and "..", in no particular order.
+Result<std::vector<std::string>> listDirectory(const std::string& dir);
+
+// Removes one file (not a directory).
+Status removeFile(const std::string& path);
+
+// An exclusive lock on a directory. It lasts until the DirectoryLock is
+// destroyed or the process ends, however it ends: the system drops it with
+// the process, so a killed server leaves nothing to clear by hand.
+class DirectoryLock {
+ public:
+  enum class Outcome { kLocked, kHeldElsewhere, kFailed };
+  // Tries once, without waiting. `error` tells why when the outcome is
+  // kFailed.
+  static DirectoryLock acquire(const std::string& dir);
+
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  DirectoryLock(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+  Outcome outcome() const { return outcome_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  DirectoryLock(Outcome outcome, int fd, std::string error)
+      : outcome_(outcome), fd_(fd), error_(std::move(error)) {}
+  Outcome outcome_;
+  int fd_;
+  std::string error_;
+};
 
 enum class FileState { kMissing, kPresent, kUnknown };
 FileState fileState(const std::string& path);

@@ -216,4 +216,8 @@ class Server {
   uint64_t savedNumber_ GUARDED_BY(mu) = 0;  // the save that wrote saved_
   std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
   std::string spare_ GUARDED_BY(mu);
+
+  // The day ("YYYY-MM-DD") whose backup is known to exist; the first save
+  // of another day writes one.
+  std::string backupDay_ GUARDED_BY(mu);
 };

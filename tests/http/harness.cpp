@@ -21,8 +21,6 @@
 
 namespace harness {
 
-namespace {
-
 // `source`, when given, is the loopback address the connection comes from.
 int connectTo(int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,6 +43,8 @@ int connectTo(int port, const std::string& source) {
   }
   return fd;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -148,12 +148,16 @@ Json HttpReply::json() const {
   return v.ok() ? *v : Json();
 }
 
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
-                     const std::string& source) {
+namespace {
+
+// Status 0 when no complete answer came; `quiet` leaves judging that to the
+// caller.
+HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool quiet,
+                   const std::string& source) {
   HttpReply reply;
   int fd = connectTo(port, source);
   if (fd < 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    if (!quiet) ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
   }
   size_t sent = 0;
@@ -186,7 +190,7 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
     }
   }
   if (!complete && !parseReply(data, eof, reply, head)) {
-    ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
+    if (!quiet) ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
     ::close(fd);
     return reply;
   }
@@ -201,10 +205,9 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
   return reply;
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target,
-                  const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers,
-                  const std::string& source) {
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
@@ -212,7 +215,27 @@ HttpReply request(int port, const std::string& method, const std::string& target
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return rawRequest(port, req, 15000, source);
+  return req;
+}
+
+}  // namespace
+
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
+                     const std::string& source) {
+  return exchange(port, requestText, timeoutMs, false, source);
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& source) {
+  return rawRequest(port, requestText(method, target, body, headers), 15000, source);
+}
+
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return exchange(port, requestText(method, target, body, headers), 15000, true, "");
 }
 
 int freePort() {

@@ -42,6 +42,16 @@ HttpReply request(int port, const std::string& method, const std::string& target
                   const std::vector<std::pair<std::string, std::string>>& headers = {},
                   const std::string& source = "");
 
+// Like request, for a server that may die at any moment: no answer (or a
+// cut-off one) is status 0, not a test failure.
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A socket connected to the loopback address at `port`, or -1; `source`, when
+// given, is the loopback address it comes from.
+int connectTo(int port, const std::string& source = "");
+
 // A port that was free a moment ago.
 int freePort();
 

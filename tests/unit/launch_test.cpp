@@ -1,9 +1,13 @@
 #include "app/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "store/util.h"
 
@@ -133,6 +137,77 @@ TEST(InitStdin, Refusals) {
     Status st = readFromText(f, bad);
     ASSERT_FALSE(st.ok()) << bad.substr(0, 40);
     EXPECT_EQ(st.message(), "安全初始化参数读取失败");
+  }
+}
+
+// Writes `text` into a pipe read by readInitStdin in two pieces cut at `cut`;
+// the second piece goes in only after the reader has taken the first, so the
+// reader sees exactly that cut. The pipe is never closed before the reader
+// answers: a launching program need not close standard input.
+Status readInTwoPieces(launchFlags& f, const std::string& text, size_t cut) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  auto reader = std::async(std::launch::async, [&] { return readInitStdin(f, fds[0]); });
+  auto answered = [&] {
+    return reader.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  auto writeDrained = [&](std::string_view piece) {
+    EXPECT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    for (int waited = 0; waited < 10000 && !answered(); ++waited) {
+      int unread = 0;
+      ::ioctl(fds[0], FIONREAD, &unread);
+      if (unread == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  writeDrained(std::string_view(text).substr(0, cut));
+  if (!answered()) writeDrained(std::string_view(text).substr(cut));
+  if (reader.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(fds[1]);  // unblocks a reader that wrongly waits for the end of input
+    reader.wait();
+    ::close(fds[0]);
+    return Status::Error("still waiting after the whole object arrived");
+  }
+  Status st = reader.get();
+  ::close(fds[1]);
+  ::close(fds[0]);
+  return st;
+}
+
+TEST(InitStdin, ObjectCutAnywhereIsReadWhole) {
+  // Unknown members are ignored, so the object can carry a literal and a
+  // number to cut inside.
+  const std::string text =
+      R"({"school":"阳光小学","schoolKey":"k\u002d1","adminName":"王组长",)"
+      R"("extra":true,"version":12.5e1,"adminPass":"admin-pass","joinPass":"join-pass"})";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    launchFlags f;
+    Status st = readInTwoPieces(f, text, cut);
+    ASSERT_TRUE(st.ok()) << "cut at " << cut << " after: " << text.substr(0, cut) << ": "
+                         << st.message();
+    EXPECT_EQ(f.school, "阳光小学");
+    EXPECT_EQ(f.schoolKey, "k-1");
+    EXPECT_EQ(f.adminName, "王组长");
+    EXPECT_EQ(f.adminPass, "admin-pass");
+    EXPECT_EQ(f.joinPass, "join-pass");
+  }
+}
+
+TEST(InitStdin, BrokenPieceIsRefusedWithoutWaitingForMore) {
+  for (const std::string& bad :
+       {std::string(R"({"school":x)"), std::string(R"({"school" "x")"), std::string(R"({"a":tru )"),
+        std::string(R"({"a":"\u00G)"), std::string(R"({"a":1.x)")}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    launchFlags f;
+    auto reader = std::async(std::launch::async, [&] { return readInitStdin(f, fds[0]); });
+    bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(fds[1]);
+    Status st = reader.get();
+    ::close(fds[0]);
+    EXPECT_TRUE(answered) << bad << " kept the reader waiting";
+    EXPECT_EQ(st.message(), "安全初始化参数读取失败") << bad;
   }
 }
 
