@@ -4,9 +4,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unicode/uchar.h>
 
 #include "json/utf8.h"
+#include "text/unicode.h"
 
 namespace {
 const char kHex[] = "0123456789abcdef";
@@ -76,7 +76,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 bool isUnicodeSpace(char32_t c) {
   if (c < 0x80) return asciiSpace(static_cast<unsigned char>(c));
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
+  return text::isWhiteSpace(c);
 }
 
 std::string_view trimSpace(std::string_view s) {

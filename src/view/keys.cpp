@@ -1,14 +1,11 @@
 #include "view/keys.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <vector>
-
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-#include <unicode/uset.h>
 
 #include "json/utf8.h"
 #include "store/util.h"
+#include "text/unicode.h"
 #include "view/row_text.h"
 
 // normClassKey runs its steps as one scan instead of a chain of text
@@ -26,48 +23,6 @@ constexpr char32_t kJi = U'级';
 constexpr char32_t kBan = U'班';
 constexpr char32_t kChu = U'初';
 constexpr char32_t kShi = U'十';
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
-
-struct KeyTables {
-  // One bit per code point: Script=Han, which is what \p{Han} denotes.
-  std::vector<uint64_t> han;
-
-  KeyTables() : han((kMaxCodePoint + 1) / 64, 0) {
-    UErrorCode err = U_ZERO_ERROR;
-    static const UChar kPattern[] = u"[:Script=Han:]";
-    USet* set = uset_openPattern(kPattern, -1, &err);
-    if (U_SUCCESS(err)) {
-      int32_t items = uset_getItemCount(set);
-      for (int32_t k = 0; k < items; ++k) {
-        UChar32 start = 0, end = 0;
-        UErrorCode itemErr = U_ZERO_ERROR;
-        if (uset_getItem(set, k, &start, &end, nullptr, 0, &itemErr) != 0) continue;
-        for (UChar32 c = start; c <= end; ++c)
-          han[static_cast<size_t>(c) >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-    if (set) uset_close(set);
-    // Without ICU's data the set would be empty; fall back to the per-code
-    // point query so the keys stay correct.
-    if (U_FAILURE(err)) {
-      for (UChar32 c = 0; c <= static_cast<UChar32>(kMaxCodePoint); ++c) {
-        UErrorCode e = U_ZERO_ERROR;
-        if (uscript_getScript(c, &e) == USCRIPT_HAN)
-          han[static_cast<size_t>(c) >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-  }
-
-  bool isHan(char32_t c) const {
-    return c <= kMaxCodePoint && ((han[c >> 6] >> (c & 63)) & 1) != 0;
-  }
-};
-
-const KeyTables& tables() {
-  static const KeyTables t;  // built once, thread-safe
-  return t;
-}
-
 // 一 … 九 to 1 … 9; 0 for anything else (〇, 零, 两 and 十 are not digits here).
 int chineseDigit(char32_t c) {
   switch (c) {
@@ -115,13 +70,12 @@ bool dropped(char32_t c) {
 
 char32_t lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return text::toLower(c);
 }
 
 // Lower-cases and drops, writing the surviving code points to buf (which has
 // room for one per input byte). Returns their count.
 size_t foldAndDrop(std::string_view s, char32_t* buf) {
-  const KeyTables& t = tables();
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -134,7 +88,7 @@ size_t foldAndDrop(std::string_view s, char32_t* buf) {
     }
     // Han characters have no case; skipping the case lookup for them is the
     // common path for class texts.
-    if (c >= 0x80 && t.isHan(c)) {
+    if (c >= 0x80 && text::isHan(c)) {
       if (c != kNian && c != kJi) buf[n++] = c;
       continue;
     }
@@ -152,7 +106,8 @@ void appendTwoDigits(std::string& out, int v) {
 }  // namespace
 
 void initKeyTables() {
-  (void)tables();
+  // The character tables are constant data compiled into the program; there
+  // is nothing left to build at start-up.
 }
 
 std::string normClassKey(std::string_view classText) {
@@ -178,7 +133,6 @@ std::string normClassKey(std::string_view classText) {
     }
   }
 
-  const KeyTables& t = tables();
   while (i < n) {
     char32_t c = buf[i];
     int d = chineseDigit(c);
@@ -200,7 +154,7 @@ std::string normClassKey(std::string_view classText) {
       out.push_back(static_cast<char>('0' + d));
     } else if (c < 0x80) {
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out.push_back(static_cast<char>(c));
-    } else if (t.isHan(c)) {
+    } else if (text::isHan(c)) {
       utf8::append(out, c);
     }
   }

@@ -10,8 +10,8 @@
 // identityKey is the class key, "|", and the name as typed (trimmed, at most
 // 32 code points; no further normalisation, so 张三 and 张 三 differ).
 //
-// Both are pure and read only tables built once; any number of threads may
-// call them at the same time.
+// Both are pure and read only constant tables; any number of threads may call
+// them at the same time.
 #pragma once
 
 #include <string>
@@ -19,8 +19,9 @@
 
 #include "json/json.h"
 
-// Builds the lookup tables. Start-up calls it before serving; calling it
-// again, or not at all, is harmless (the first key computed builds them).
+// Kept for start-up code and benchmarks that prepare the keys before serving:
+// the tables are constant data now, so it does nothing and calling it any
+// number of times, or not at all, is harmless.
 void initKeyTables();
 
 std::string normClassKey(std::string_view classText);
