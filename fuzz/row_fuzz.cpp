@@ -44,7 +44,7 @@ bool knownMessage(std::string_view m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.ok()) return 0;
-  const Json& row = *parsed;
+  Json& row = *parsed;
   const std::string encoded = json::dump(row);
 
   const std::string verdict = checkRow(row);
@@ -60,13 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string forbidden = scanForbidden(row, "");
   if (!forbidden.empty()) FUZZ_CHECK(verdict == forbidden, verdict, forbidden);
 
-  // A whitelisted member set to null changes nothing.
+  // A whitelisted member set to null changes nothing. (Added in place and
+  // taken out again: copying a value recurses on its depth.)
   for (std::string_view name : kRowWhitelist) {
-    if (row.contains(std::string(name))) continue;
-    Json withNull = row;
-    withNull[std::string(name)] = nullptr;
-    FUZZ_CHECK(checkRow(withNull) == verdict, "a null member changed the verdict", name, verdict,
-               checkRow(withNull));
+    const std::string member(name);
+    if (row.contains(member)) continue;
+    row[member] = nullptr;
+    const std::string withNull = checkRow(row);
+    row.erase(member);
+    FUZZ_CHECK(withNull == verdict, "a null member changed the verdict", name, verdict, withNull);
   }
 
   if (!verdict.empty()) return 0;
