@@ -222,7 +222,7 @@ TEST(AccessIntrospection, AccountTokensJoinAndLogIn) {
 TEST(AccessIntrospection, UnreachableEndpointFallsBackToPasswords) {
   TempTree tree;
   Server::Options o = firstRunOptions();
-  o.env["ZN_SHARE_ACCOUNT_INTROSPECT"] = "http://127.0.0.1:" + std::to_string(freePort()) + "/x";
+  o.env["ZN_SHARE_ACCOUNT_INTROSPECT"] = kClosedEndpoint + std::string("/x");
   Server s(tree, o);
   ASSERT_TRUE(s.ready());
   HttpReply j =

@@ -342,7 +342,7 @@ TEST_F(FormalTest, AHangingServiceDelaysOnlyItsOwnRequest) {
 TEST(FormalDown, ServiceDownRefusesCleanly) {
   TempTree tree;
   Server::Options o = firstRunOptions();
-  o.env = {{"ZN_SHARE_CLOUD_BASE", "http://127.0.0.1:" + std::to_string(freePort())},
+  o.env = {{"ZN_SHARE_CLOUD_BASE", kClosedEndpoint},
            {"ZN_SHARE_POOL_ID", "p1"},
            {"ZN_SHARE_POOL_SECRET", "s"}};
   Server s(tree, o);

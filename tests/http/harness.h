@@ -42,6 +42,11 @@ HttpReply request(int port, const std::string& method, const std::string& target
 // A port that was free a moment ago.
 int freePort();
 
+// An address where nothing listens. Port 1 on loopback is never served here;
+// a port from freePort() could be taken by a server of a test running in
+// parallel before the connection is tried.
+inline constexpr const char* kClosedEndpoint = "http://127.0.0.1:1";
+
 // A temporary directory tree removed at destruction.
 class TempTree {
  public:
