@@ -39,6 +39,7 @@ bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFIELDHUB_TESTS=OFF -DFIELDHUB_BENCH=ON >/dev/null
 	@cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== whole school over loopback"; build-bench/school_load build-bench/fieldhub
 
 # libFuzzer targets (clang, ASan, UBSan) in build-fuzz; see fuzz/README.md.
 fuzz: deps

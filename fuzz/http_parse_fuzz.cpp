@@ -1,5 +1,6 @@
 // Raw HTTP request parsing on any bytes. A request that parses is written
-// out again (target re-encoded, framing by Content-Length) and must parse to
+// out again (target re-encoded, framing by Content-Length, the body as the
+// handler sees it, so unpacked when it came gzip-coded) and must parse to
 // the same method, path, query, headers and body; every shorter prefix of its
 // bytes must read as incomplete.
 #include <algorithm>
@@ -36,7 +37,7 @@ bool isFraming(const std::string& name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "content-length" || lower == "transfer-encoding";
+  return lower == "content-length" || lower == "transfer-encoding" || lower == "content-encoding";
 }
 
 std::string rewrite(const Request& r) {
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!r.method.empty());
   FUZZ_CHECK(!r.path.empty() && r.path[0] == '/', r.path);
   FUZZ_CHECK(r.body.size() <= kMaxBodyBytes);
-  if (r.bodyTooLarge || r.bodyBroken) FUZZ_CHECK(!p.keepAlive && r.body.empty());
+  if (r.bodyTooLarge) FUZZ_CHECK(!p.keepAlive);
+  if (r.bodyTooLarge || r.bodyBroken) FUZZ_CHECK(r.body.empty());
 
   const ParsedRequest prefix = parseRequest(bytes.substr(0, p.used - 1));
   FUZZ_CHECK(prefix.outcome == Outcome::kIncomplete, "a prefix of a request is not incomplete",

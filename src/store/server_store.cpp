@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 
@@ -15,6 +16,10 @@
 namespace {
 constexpr size_t kAuditDetailMax = 200;
 constexpr size_t kAuditReadMax = 500;
+
+// Save numbers are unique in the process, so a slice can never be taken for
+// one into another server's buffer.
+std::atomic<uint64_t> lastSaveNumber{0};
 }  // namespace
 
 Status Server::saveState() {
@@ -28,7 +33,12 @@ Status Server::saveState() {
   // Room to grow, so that a reused buffer rarely has to be reallocated.
   if (saved_ && bytes.capacity() < saved_->size() + saved_->size() / 8)
     bytes.reserve(saved_->size() + saved_->size() / 2);
-  encodePool(bytes, state);
+  const uint64_t thisSave = ++lastSaveNumber;
+  if (saved_) {
+    encodePool(bytes, state, *saved_, savedNumber_, thisSave);
+  } else {
+    encodePool(bytes, state, {}, 0, thisSave);
+  }
   Status st = writeFileAtomic(joinPath(poolDir, "pool.json"), bytes);
   if (!st.ok()) {
     spare_ = std::move(bytes);
@@ -42,6 +52,8 @@ Status Server::saveState() {
     retired_ = std::move(saved_);
   }
   saved_ = std::make_shared<std::string>(std::move(bytes));
+  savedNumber_ = thisSave;
+  ++version_;
   return Status::OK();
 }
 
@@ -56,6 +68,51 @@ void Server::restoreState(const Snapshot& snapshot) {
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
+  ++version_;
+}
+
+namespace {
+
+// Rows of one batch usually come together, so a member's labels are searched
+// from the newest.
+std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool) {
+  auto out = std::make_shared<MemberTallies>();
+  for (size_t m = 0; m < std::size(kModules); ++m) {
+    auto it = pool.Records.find(kModules[m]);
+    if (it == pool.Records.end()) continue;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> labels;
+    for (const Record& rec : it->second) {
+      ModuleTally& t = (*out)[rec.CreatedBy][m];
+      std::vector<std::string_view>& seen = labels[rec.CreatedBy];
+      if (std::find(seen.rbegin(), seen.rend(), rec.BatchLabel) == seen.rend()) {
+        seen.push_back(rec.BatchLabel);
+        ++t.batches;
+      }
+      ++t.rows;
+      if (rec.UpdatedAt > t.lastAt) t.lastAt = rec.UpdatedAt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::publish() {
+  auto next = std::make_shared<Published>();
+  next->version = version_;
+  next->schoolName = state.SchoolName;
+  next->closed = state.Closed;
+  next->members = state.Members;
+  next->leaderAccountIDs = state.LeaderAccountIDs;
+  auto prev = published();
+  next->tallies = prev && prev->version == version_ ? prev->tallies : talliesOf(state);
+  MutexLock lock(pubMu_);
+  pub_ = std::move(next);
+}
+
+std::shared_ptr<const Published> Server::published() {
+  MutexLock lock(pubMu_);
+  return pub_;
 }
 
 void Server::audit(const std::string& actor, const std::string& action, const std::string& result,

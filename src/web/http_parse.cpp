@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "web/encoding.h"
+
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 using Outcome = ParsedRequest::Outcome;
@@ -29,7 +31,32 @@ void feed(http::request_parser<http::string_body>& p, std::string_view bytes, si
   if (!p.is_done() && !(!p.eager() && p.is_header_done())) ec = http::error::need_more;
 }
 
+bool isGzipCoded(std::string_view coding) {
+  return boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip");
+}
+
 }  // namespace
+
+void setRequestBody(Request& req, std::string wireBody, std::string_view contentEncoding,
+                    bool& keepAlive) {
+  if (!isGzipCoded(contentEncoding)) {
+    req.body = std::move(wireBody);
+    return;
+  }
+  switch (gunzip(wireBody, kMaxBodyBytes, req.body)) {
+    case Inflated::kOk:
+      break;
+    case Inflated::kTooLarge:
+      req.body.clear();
+      req.bodyTooLarge = true;
+      keepAlive = false;
+      break;
+    case Inflated::kBroken:
+      req.body.clear();
+      req.bodyBroken = true;
+      break;
+  }
+}
 
 bool setRequestTarget(Request& req, std::string_view target) {
   auto url = boost::urls::parse_origin_form(target);
@@ -88,10 +115,13 @@ ParsedRequest parseRequest(std::string_view bytes) {
         req.bodyBroken = true;
     }
   }
-  if (req.bodyTooLarge || req.bodyBroken)
+  if (req.bodyTooLarge || req.bodyBroken) {
     out.keepAlive = false;
-  else
-    req.body = std::move(msg.body());
+  } else {
+    const auto coding = msg[http::field::content_encoding];
+    setRequestBody(req, std::move(msg.body()), std::string_view(coding.data(), coding.size()),
+                   out.keepAlive);
+  }
   out.outcome = Outcome::kComplete;
   out.used = pos;
   return out;

@@ -28,8 +28,17 @@ struct ParsedRequest {
 
 // Reads the first request in `bytes`. A declared body over kMaxBodyBytes is
 // not read (bodyTooLarge, `used` ends after the head); broken chunk framing
-// sets bodyBroken. Either one ends the connection, so keepAlive is false.
+// sets bodyBroken, and so does a gzip-coded body that does not unpack. Only
+// the latter leaves the connection open.
 ParsedRequest parseRequest(std::string_view bytes);
+
+// Sets req.body from the body as received: unpacked when the request says it
+// is gzip-coded, and within kMaxBodyBytes either way (the limit holds for what
+// the handler reads, not for the bytes on the wire). Unpacking that would go
+// over the limit sets bodyTooLarge and ends the connection; gzip data that
+// does not unpack sets bodyBroken.
+void setRequestBody(Request& req, std::string wireBody, std::string_view contentEncoding,
+                    bool& keepAlive);
 
 // Sets the decoded path and query of an origin-form target ("/a%20b?x=1").
 // False when the target is not one.

@@ -171,7 +171,7 @@ std::string answerHead(const ResponseWriter& w, int status, bool bodyAllowed, bo
     for (char ch : value) head += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     head += "\r\n";
   }
-  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.bytes().size()) + "\r\n";
   if (!keepAlive)
     head += "Connection: close\r\n";
   else if (version == 10)
@@ -186,7 +186,7 @@ bool sendAnswer(Conn& c, const HttpOptions& o, const ResponseWriter& w, bool isH
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
   const std::string head = answerHead(w, status, bodyAllowed, keepAlive, version);
-  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.body : nullptr);
+  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.bytes() : nullptr);
 }
 
 // A request whose head cannot be parsed gets a short plain answer before
@@ -281,7 +281,9 @@ void serveConnection(Shared& sh, Conn& c) {
       keepAlive = false;
       std::string().swap(msg.body());
     } else {
-      req.body = std::move(msg.body());
+      const beast::string_view coding = msg[http::field::content_encoding];
+      setRequestBody(req, std::move(msg.body()), std::string_view(coding.data(), coding.size()),
+                     keepAlive);
     }
 
     ResponseWriter w;

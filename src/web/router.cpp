@@ -92,18 +92,12 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
 }
 
 void Server::serveStatus(ResponseWriter& w) {
-  std::string schoolName;
-  bool closed;
-  {
-    MutexLock lock(mu);
-    schoolName = state.SchoolName;
-    closed = state.Closed;
-  }
+  const auto pool = published();
   Json out = Json::object();
   out["ok"] = true;
   out["ready"] = true;
-  out["school_name"] = schoolName;
-  out["closed"] = closed;
+  out["school_name"] = pool->schoolName;
+  out["closed"] = pool->closed;
   out["server_time"] = nowISO();
   auto formal = formalEnv();
   out["mode"] = formal ? "formal" : "preview";

@@ -28,6 +28,8 @@ TEST(ParseRequest, OutcomeAndFraming) {
        true, false},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Outcome::kComplete, 48, "",
        false, false, true},
+      {"POST /p HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       Outcome::kComplete, 66, "", true, false, true},
       {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", Outcome::kIncomplete, 0, "", false, false,
        false},
       {"GET /a HTTP/1.1\r\nHost: x\r\n", Outcome::kIncomplete, 0, "", false, false, false},
