@@ -179,13 +179,13 @@ void checkAnswer(const Step& step, const ResponseWriter& w) {
   const Request& r = step.request;
   FUZZ_CHECK(w.written || r.method == "OPTIONS", "no answer", r.method, r.path);
   if (r.method == "OPTIONS") {
-    FUZZ_CHECK(w.status == 204 && w.body.empty(), "preflight", w.body);
+    FUZZ_CHECK(w.status == 204 && w.bytes().empty(), "preflight", w.bytes());
     return;
   }
   static const int kStatuses[] = {200, 400, 401, 403, 404, 409, 500, 503};
   FUZZ_CHECK(std::find(std::begin(kStatuses), std::end(kStatuses), w.status) != std::end(kStatuses),
              "unexpected status", std::to_string(w.status), w.body);
-  auto answer = json::parse(w.body);
+  auto answer = json::parse(w.bytes());
   FUZZ_CHECK(answer.ok() && answer->is_object(), "answer is not a JSON object", r.path, w.body);
   const Json* ok = json::member(*answer, "ok");
   FUZZ_CHECK(ok && ok->is_boolean(), "answer without ok", r.path, w.body);
