@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-unit test-asan check-threads bench format clean docs
+.PHONY: deps build run test test-unit test-asan check-threads bench fuzz fuzz-smoke format clean docs
 
 deps:
 	@scripts/install-deps.sh
@@ -19,11 +19,13 @@ run: deps
 	./build/fieldhub $(ARGS)
 
 # Unit and whole-binary tests, then the same suite under ASan+UBSan, then a
-# clang build that checks the lock annotations.
+# clang build that checks the lock annotations, then a short run of every
+# fuzz target.
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory check-threads
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 test-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDHUB_SANITIZE=ON >/dev/null
@@ -53,8 +55,18 @@ docs: deps
 	@cmake --build build -j$(JOBS) --target fieldhub
 	@echo "interface reference: build/generated/api.html (also served at /api)"
 
+# libFuzzer targets (clang, ASan, UBSan) in build-fuzz; see fuzz/README.md.
+fuzz: deps
+	@CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Fuzz -DFIELDHUB_FUZZ=ON \
+		-DFIELDHUB_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+
+# Every target for FUZZ_SECONDS (default 20) from its seed corpus.
+fuzz-smoke: fuzz
+	@scripts/fuzz.sh $${FUZZ_SECONDS:-20}
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsa build-bench build-npm
+	rm -rf build build-asan build-tsa build-bench build-npm build-fuzz
