@@ -21,6 +21,7 @@ struct Request {
   bool bodyTooLarge = false;  // the body went over kMaxBodyBytes
   bool bodyBroken = false;    // the body could not be read completely
   std::string remoteAddr;     // "host:port" of the peer
+  int localPort = 0;          // the port the peer connected to
 
   // First value of a header (name without regard to case), or empty.
   std::string header(std::string_view name) const;

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/throttle.h"
 #include "json/json.h"
 #include "platform/status.h"
 #include "server/request.h"
@@ -89,6 +91,8 @@ class Server {
   Mutex ticketMu;
   std::unordered_map<std::string, Ticket> tickets GUARDED_BY(ticketMu);
   const std::chrono::seconds ttl;
+  // Failed logins per client address; has its own lock, never held with mu.
+  LoginThrottle loginThrottle{throttleLimitsFromEnv()};
 
   // The snapshot readers use; see the top of this file.
   std::shared_ptr<const Published> published() EXCLUDES(pubMu_);
@@ -108,8 +112,10 @@ class Server {
   // touches only the file, and each line is appended in one piece.
   void audit(const std::string& actor, const std::string& action, const std::string& result,
              const std::string& detail, const std::string& ip) const;
-  // The newest 500 readable audit entries, oldest first.
-  std::vector<AuditEntry> auditRead() REQUIRES(mu);
+  // The newest 500 readable audit entries that `keep` accepts (all when it is
+  // empty), oldest first.
+  using AuditFilter = std::function<bool(const AuditEntry&)>;
+  std::vector<AuditEntry> auditRead(const AuditFilter& keep = {}) REQUIRES(mu);
   // Records a version of a row in the pool's history, keeping each record's
   // 20 newest. Fails only when no version id can be drawn.
   Status historyAdd(const std::string& module, const std::string& rid, const std::string& by,
@@ -179,6 +185,8 @@ class Server {
 
  private:
   void serveStatus(ResponseWriter& w) EXCLUDES(mu);
+  // GET "/", "/api" and "/api/openapi.yaml"; false for any other request.
+  bool servePage(ResponseWriter& w, const Request& r) EXCLUDES(mu);
   // Copies what readers need out of the pool and makes it the snapshot.
   void publish() REQUIRES(mu) EXCLUDES(pubMu_);
 
@@ -208,4 +216,8 @@ class Server {
   uint64_t savedNumber_ GUARDED_BY(mu) = 0;  // the save that wrote saved_
   std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
   std::string spare_ GUARDED_BY(mu);
+
+  // The day ("YYYY-MM-DD") whose backup is known to exist; the first save
+  // of another day writes one.
+  std::string backupDay_ GUARDED_BY(mu);
 };

@@ -6,6 +6,7 @@
 #include "server/server.h"
 #include "store/audit.h"
 #include "store/files.h"
+#include "store/pool_dir.h"
 #include "store/util.h"
 
 namespace {
@@ -33,10 +34,30 @@ Status Server::saveState() {
   } else {
     encodePool(bytes, state, {}, 0, thisSave);
   }
-  Status st = writeFileAtomic(joinPath(poolDir, "pool.json"), bytes);
+  const std::string path = joinPath(poolDir, "pool.json");
+  // The day's first save keeps the file it replaces as the day's backup. The
+  // last save's bytes are that file; before the first save of this run it is
+  // read from disk (absent on a first run).
+  const std::string today = nowISO().substr(0, 10);
+  const int keep = backupDaysSetting();
+  std::optional<std::string> fromDisk;
+  const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today);
+  if (backupDue && !saved_) {
+    auto read = readFile(path);
+    if (read.ok()) fromDisk = std::move(*read);
+  }
+  Status st = writeFileAtomic(path, bytes);
   if (!st.ok()) {
     spare_ = std::move(bytes);
     return st;
+  }
+  if (!backupDue) {
+    backupDay_ = today;
+  } else if (saved_ || fromDisk) {
+    // A backup that cannot be written does not undo the save; the next save
+    // tries again.
+    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep).ok())
+      backupDay_ = today;
   }
   // The previous bytes become the spare, or once the snapshot that shares
   // them is gone, the spare of the save after this one.
@@ -121,6 +142,6 @@ void Server::audit(const std::string& actor, const std::string& action, const st
   appendAudit(joinPath(poolDir, "audit.jsonl"), std::move(e));
 }
 
-std::vector<AuditEntry> Server::auditRead() {
-  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax);
+std::vector<AuditEntry> Server::auditRead(const AuditFilter& keep) {
+  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax, keep);
 }

@@ -59,6 +59,9 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
   setCommonHeaders(w);
   try {
     if (r.method == "OPTIONS") {
+      // Lets a browser reuse the preflight for ten minutes instead of
+      // sending one before nearly every call.
+      w.setHeader("Access-Control-Max-Age", "600");
       w.status = 204;
       w.body.clear();
       w.written = true;
@@ -68,6 +71,7 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
       serveStatus(w);
       return;
     }
+    if (servePage(w, r)) return;
     const std::string ip = clientAddress(r.remoteAddr);
     for (const Route& route : kRoutes) {
       if (r.path == route.path && r.method == route.method) {

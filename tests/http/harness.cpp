@@ -21,10 +21,18 @@
 
 namespace harness {
 
-namespace {
-
-int connectTo(int port) {
+// `source`, when given, is the loopback address the connection comes from.
+int connectTo(int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -35,6 +43,8 @@ int connectTo(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -83,6 +93,54 @@ bool parseReply(const std::string& data, bool eof, HttpReply& out, bool isHead =
   return true;
 }
 
+bool validUTF8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// With FIELDHUB_ANSWER_LOG naming a file, every answer the server gives is
+// appended there as one JSON line (method, target, status, headers, body), so
+// that a check can hold each one against the interface description. Requests
+// to the stand-in cloud service's own control routes are not the server's.
+void recordAnswer(const std::string& requestText, const HttpReply& reply) {
+  const char* path = std::getenv("FIELDHUB_ANSWER_LOG");
+  if (!path || !*path || reply.status == 0) return;
+  const size_t sp1 = requestText.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : requestText.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return;
+  const std::string target = requestText.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.rfind("/__stub/", 0) == 0) return;
+  Json headers = Json::object();
+  for (const auto& [name, value] : reply.headers) headers[name] = value;
+  Json line{{"method", requestText.substr(0, sp1)},
+            {"target", target},
+            {"status", reply.status},
+            {"headers", headers}};
+  if (validUTF8(reply.body)) {
+    line["body"] = reply.body;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : reply.body) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    line["body_hex"] = hex;
+  }
+  const std::string text = json::dump(line) + "\n";
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());  // one write per line
+  ::close(fd);
+}
+
 }  // namespace
 
 Json HttpReply::json() const {
@@ -90,11 +148,16 @@ Json HttpReply::json() const {
   return v.ok() ? *v : Json();
 }
 
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+namespace {
+
+// Status 0 when no complete answer came; `quiet` leaves judging that to the
+// caller.
+HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool quiet,
+                   const std::string& source) {
   HttpReply reply;
-  int fd = connectTo(port);
+  int fd = connectTo(port, source);
   if (fd < 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    if (!quiet) ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
   }
   size_t sent = 0;
@@ -127,7 +190,7 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
     }
   }
   if (!complete && !parseReply(data, eof, reply, head)) {
-    ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
+    if (!quiet) ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
     ::close(fd);
     return reply;
   }
@@ -138,12 +201,13 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
     reply.connectionClosed = ::recv(fd, &c, 1, 0) <= 0;
   }
   ::close(fd);
+  recordAnswer(requestText, reply);
   return reply;
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target,
-                  const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
@@ -151,7 +215,27 @@ HttpReply request(int port, const std::string& method, const std::string& target
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return rawRequest(port, req);
+  return req;
+}
+
+}  // namespace
+
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
+                     const std::string& source) {
+  return exchange(port, requestText, timeoutMs, false, source);
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& source) {
+  return rawRequest(port, requestText(method, target, body, headers), 15000, source);
+}
+
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return exchange(port, requestText(method, target, body, headers), 15000, true, "");
 }
 
 int freePort() {
@@ -376,6 +460,10 @@ HttpReply Server::get(const std::string& target, const std::string& token) {
 
 HttpReply Server::post(const std::string& target, const Json& body, const std::string& token) {
   return postRaw(target, json::dump(body), token);
+}
+
+HttpReply Server::postFrom(const std::string& source, const std::string& target, const Json& body) {
+  return request(port_, "POST", target, json::dump(body), {}, source);
 }
 
 HttpReply Server::postRaw(const std::string& target, const std::string& body,
