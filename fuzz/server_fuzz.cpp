@@ -33,6 +33,7 @@
 #include "server/server.h"
 #include "store/util.h"
 #include "view/keys.h"
+#include "web/encoding.h"
 #include "web/http_parse.h"
 
 namespace {
@@ -175,6 +176,12 @@ bool readStep(std::string_view block, Step& step) {
   return true;
 }
 
+std::string headerOf(const ResponseWriter& w, std::string_view name) {
+  for (const auto& [k, v] : w.headers)
+    if (k == name) return v;
+  return "";
+}
+
 void checkAnswer(const Step& step, const ResponseWriter& w) {
   const Request& r = step.request;
   FUZZ_CHECK(w.written || r.method == "OPTIONS", "no answer", r.method, r.path);
@@ -182,21 +189,44 @@ void checkAnswer(const Step& step, const ResponseWriter& w) {
     FUZZ_CHECK(w.status == 204 && w.bytes().empty(), "preflight", w.bytes());
     return;
   }
-  static const int kStatuses[] = {200, 400, 401, 403, 404, 409, 500, 503};
+  // A cached answer the client already holds: only when it named a tag.
+  if (w.status == 304) {
+    FUZZ_CHECK(!r.header("If-None-Match").empty() && w.bytes().empty() &&
+                   !headerOf(w, "ETag").empty(),
+               "304 without a tag asked for", r.path, w.bytes());
+    return;
+  }
+  static const int kStatuses[] = {200, 400, 401, 403, 404, 409, 429, 500, 503};
   FUZZ_CHECK(std::find(std::begin(kStatuses), std::end(kStatuses), w.status) != std::end(kStatuses),
              "unexpected status", std::to_string(w.status), w.body);
-  auto answer = json::parse(w.bytes());
-  FUZZ_CHECK(answer.ok() && answer->is_object(), "answer is not a JSON object", r.path, w.body);
+  // The pages for people and the interface description are not JSON.
+  if (headerOf(w, "Content-Type").rfind("application/json", 0) != 0) {
+    FUZZ_CHECK(w.status == 200 && r.path.rfind("/share/", 0) != 0, "answer is not JSON", r.path,
+               w.bytes());
+    return;
+  }
+  std::string body = w.bytes();
+  if (headerOf(w, "Content-Encoding") == "gzip") {
+    FUZZ_CHECK(acceptsGzip(r.header("Accept-Encoding")), "gzip not asked for", r.path);
+    std::string plain;
+    FUZZ_CHECK(gunzip(body, kMaxBodyBytes, plain) == Inflated::kOk, "gzip answer does not unpack",
+               r.path);
+    body = std::move(plain);
+  }
+  auto answer = json::parse(body);
+  FUZZ_CHECK(answer.ok() && answer->is_object(), "answer is not a JSON object", r.path, body);
   const Json* ok = json::member(*answer, "ok");
-  FUZZ_CHECK(ok && ok->is_boolean(), "answer without ok", r.path, w.body);
+  FUZZ_CHECK(ok && ok->is_boolean(), "answer without ok", r.path, body);
   FUZZ_CHECK(ok->get<bool>() == (w.status == 200), "ok does not match the status", r.path,
-             std::to_string(w.status), w.body);
+             std::to_string(w.status), body);
   if (w.status != 200) {
     const std::string error = json::textMember(*answer, "error");
-    FUZZ_CHECK(!error.empty(), "refusal without a reason", r.path, w.body);
+    FUZZ_CHECK(!error.empty(), "refusal without a reason", r.path, body);
   }
+  if (w.status == 429)
+    FUZZ_CHECK(!headerOf(w, "Retry-After").empty(), "429 without Retry-After", r.path);
   // Without an injected failure nothing may fail inside the server.
-  if (!step.fail) FUZZ_CHECK(w.status != 500, "internal failure", r.path, r.body, w.body);
+  if (!step.fail) FUZZ_CHECK(w.status != 500, "internal failure", r.path, r.body, body);
 }
 
 // pool.json loads and writes back to itself and is the pool in memory; no

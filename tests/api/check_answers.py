@@ -83,15 +83,15 @@ def check(doc, rec, validator_for):
             response = resolve(doc, response)
 
     problems = []
-    for name, spec in response.get("headers", {}).items():
-        spec = resolve(doc, spec)
+    for name, header_def in response.get("headers", {}).items():
+        header_def = resolve(doc, header_def)
         value = headers.get(name.lower())
         if value is None:
-            if spec.get("required") or "schema" in spec and "const" in spec["schema"]:
+            if header_def.get("required") or "schema" in header_def and "const" in header_def["schema"]:
                 problems.append(f"header {name} missing")
             continue
-        if "schema" in spec:
-            errors = list(validator_for(spec["schema"]).iter_errors(value))
+        if "schema" in header_def:
+            errors = list(validator_for(header_def["schema"]).iter_errors(value))
             problems += [f"header {name}: {e.message}" for e in errors[:1]]
 
     content = response.get("content")
