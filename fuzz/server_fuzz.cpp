@@ -191,9 +191,9 @@ void checkAnswer(const Step& step, const ResponseWriter& w) {
   }
   // A cached answer the client already holds: only when it named a tag.
   if (w.status == 304) {
-    FUZZ_CHECK(!r.header("If-None-Match").empty() && w.bytes().empty() &&
-                   !headerOf(w, "ETag").empty(),
-               "304 without a tag asked for", r.path, w.bytes());
+    FUZZ_CHECK(
+        !r.header("If-None-Match").empty() && w.bytes().empty() && !headerOf(w, "ETag").empty(),
+        "304 without a tag asked for", r.path, w.bytes());
     return;
   }
   static const int kStatuses[] = {200, 400, 401, 403, 404, 409, 429, 500, 503};
