@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,24 @@ Json finalRow(std::mt19937& rng) {
     }
   }
   return pool;
+}
+
+// A whole pool around makePool: its teachers are its members; the join
+// password is "join-pass".
+[[maybe_unused]] Pool schoolPool(int rowsPerModule) {
+  Pool p = std::move(*newPool("实验中学", "school-1", "王组长", "admin-pass", "join-pass"));
+  p.Records = makePool(rowsPerModule);
+  std::set<std::pair<std::string, std::string>> teachers;
+  for (const auto& [module, list] : p.Records)
+    for (const Record& r : list) teachers.insert({r.CreatedBy, r.CreatedByName});
+  for (const auto& [id, name] : teachers) {
+    Member m;
+    m.ID = id;
+    m.Name = name;
+    m.JoinedAt = "2024-03-01T08:00:00";
+    p.Members.push_back(m);
+  }
+  return p;
 }
 
 }  // namespace

@@ -31,19 +31,7 @@ struct School {
   explicit School(int rowsPerModule) {
     char tmpl[] = "/tmp/fieldhub-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto pool = newPool("实验中学", "school-1", "王组长", "admin-pass", "join-pass");
-    Pool p = std::move(*pool);
-    p.Records = makePool(rowsPerModule);
-    std::set<std::pair<std::string, std::string>> teachers;
-    for (const auto& [module, list] : p.Records)
-      for (const Record& r : list) teachers.insert({r.CreatedBy, r.CreatedByName});
-    for (const auto& [id, name] : teachers) {
-      Member m;
-      m.ID = id;
-      m.Name = name;
-      m.JoinedAt = "2024-03-01T08:00:00";
-      p.Members.push_back(m);
-    }
+    Pool p = schoolPool(rowsPerModule);
     const std::string teacherID = p.Members.front().ID;
     const std::string teacherName = p.Members.front().Name;
     server = std::make_unique<Server>(std::move(p), dir, std::chrono::hours(8));

@@ -21,7 +21,7 @@ packages=(
   unicode-data
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
   wine64
-  chromium
+  chromium fonts-noto-cjk
 )
 
 missing=()

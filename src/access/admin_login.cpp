@@ -8,6 +8,8 @@
 #include "web/envelope.h"
 
 void Server::handleAdminLogin(ResponseWriter& w, const Request& r, const std::string& ip) {
+  LoginGuard guard(*this, w, "admin_login", ip);
+  if (guard.refused()) return;
   auto body = readBody(r);
   if (!body.ok()) {
     writeError(w, 400, body.message());

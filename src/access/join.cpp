@@ -9,6 +9,8 @@
 #include "web/envelope.h"
 
 void Server::handleJoin(ResponseWriter& w, const Request& r, const std::string& ip) {
+  LoginGuard guard(*this, w, "join", ip);
+  if (guard.refused()) return;
   auto body = readBody(r);
   if (!body.ok()) {
     writeError(w, 400, body.message());

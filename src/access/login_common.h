@@ -47,6 +47,27 @@ inline TeacherMembers teacherOf(const Json& body) {
   return t;
 }
 
+// One request's passage through the login throttle. Built first thing in a
+// login handler: a locked address is answered 429 with Retry-After at once,
+// before the body or any password is looked at. When the handler returns, its
+// answer settles the attempt: 401 counts as a failure, 200 as a success,
+// anything else as neither. The throttle's audit notes are written here,
+// outside every lock.
+class LoginGuard {
+ public:
+  LoginGuard(Server& s, ResponseWriter& w, const char* action, const std::string& ip);
+  ~LoginGuard();
+  LoginGuard(const LoginGuard&) = delete;
+  LoginGuard& operator=(const LoginGuard&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  Server& s_;
+  ResponseWriter& w_;
+  const std::string& ip_;
+  bool refused_ = false;
+};
+
 // Appends a new member (joined now, not kicked) and saves the pool; when the
 // save fails the pool is put back. Returns the new member's id or the error.
 Result<std::string> addMember(Server& s, const std::string& name, const std::string& accountID)

@@ -1,6 +1,7 @@
 // Tickets and the closed gate. The ticket table lives in memory only, under
-// the server mutex together with the pool, so a restart invalidates every
-// ticket and a check sees one consistent member and leader list.
+// its own lock, so a restart invalidates every ticket. A check reads the
+// member and leader lists of one published snapshot: it is consistent and
+// never waits for a save.
 #include <chrono>
 
 #include "access/messages.h"
@@ -19,34 +20,41 @@ Result<std::pair<std::string, double>> Server::issueTicket(const std::string& me
   // only what the client is told.
   auto exp = std::chrono::steady_clock::now() + ttl;
   auto wallExp = std::chrono::system_clock::now() + ttl;
-  tickets[*text] = Ticket{memberID, role, name, accountID, exp};
+  {
+    MutexLock lock(ticketMu);
+    tickets[*text] = Ticket{memberID, role, name, accountID, exp};
+  }
   double unixSeconds = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(wallExp.time_since_epoch()).count());
   return std::make_pair(*text, unixSeconds);
 }
 
 std::pair<ident, httpError> Server::ticketOf(const std::string& header) {
-  MutexLock lock(mu);
   std::string text(trimSpace(header));
   if (text.empty()) return {{}, {401, "请先加入共享（输入入网口令）"}};
-  auto it = tickets.find(text);
-  if (it == tickets.end()) return {{}, {401, "票据无效，请重新加入共享"}};
-  const Ticket& t = it->second;
-  if (std::chrono::steady_clock::now() > t.Exp) {
-    tickets.erase(it);
-    return {{}, {401, "票据已过期，请重新输入口令加入"}};
+  Ticket t;
+  {
+    MutexLock lock(ticketMu);
+    auto it = tickets.find(text);
+    if (it == tickets.end()) return {{}, {401, "票据无效，请重新加入共享"}};
+    if (std::chrono::steady_clock::now() > it->second.Exp) {
+      tickets.erase(it);
+      return {{}, {401, "票据已过期，请重新输入口令加入"}};
+    }
+    t = it->second;
   }
+  const auto pool = published();
   const bool formal = formalEnv().has_value();
   if (t.Role == "admin") {
     if (formal) {
       bool leader = false;
-      for (const auto& id : state.LeaderAccountIDs)
+      for (const auto& id : pool->leaderAccountIDs)
         if (!t.AccountID.empty() && id == t.AccountID) leader = true;
       if (!leader) return {{}, {403, "组长权限已撤销，请重新登录"}};
     }
   } else {
     const Member* member = nullptr;
-    for (const Member& m : state.Members) {
+    for (const Member& m : pool->members) {
       if (m.ID == t.MemberID) {
         member = &m;
         break;
@@ -61,12 +69,7 @@ std::pair<ident, httpError> Server::ticketOf(const std::string& header) {
 
 bool Server::rejectClosed(ResponseWriter& w, const std::string& actor, const std::string& path,
                           const std::string& ip) {
-  bool closed;
-  {
-    MutexLock lock(mu);
-    closed = state.Closed;
-  }
-  if (!closed) return false;
+  if (!published()->closed) return false;
   audit(actor, "closed_reject", "denied", path, ip);
   writeError(w, 403, kClosedMessage);
   return true;

@@ -88,7 +88,10 @@ void Server::handleAdminAction(ResponseWriter& w, const Request& r, const std::s
           m->KickedAt = oldKickedAt;
         }))
       return;
-    std::erase_if(tickets, [&](const auto& entry) { return entry.second.MemberID == memberID; });
+    {
+      MutexLock tl(ticketMu);
+      std::erase_if(tickets, [&](const auto& entry) { return entry.second.MemberID == memberID; });
+    }
     return ok("admin_kick", m->Name, Json{{"kicked", m->Name}});
   }
   if (action == "open" || action == "close") {

@@ -48,6 +48,10 @@ Result<launchFlags> parseLaunchArgs(const std::vector<std::string>& args) {
   long long port = f.port;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "--version") {
+      (a == "--help" ? f.help : f.version) = true;
+      return f;
+    }
     if (a == "--init-stdin") {
       f.initStdin = true;
       f.present = true;
@@ -87,34 +91,66 @@ Result<launchFlags> parseLaunchArgs(const std::vector<std::string>& args) {
   return f;
 }
 
+std::string usageText() {
+  return R"(用法：fieldhub [端口] [--school 学校名] [--school-key 学校标识] [--admin-name 组长姓名] [--init-stdin]
+      fieldhub --help | --version
+
+在本机所有 IPv4 地址上启动同校共享数据池，老师的工作台通过 http://<本机地址>:<端口>/share/ 访问。
+浏览器打开 http://<本机地址>:<端口>/ 可确认服务可达；/api 是接口参考。
+
+参数：
+  端口                  监听的 TCP 端口，1-65535，默认 8946
+  --school 学校名        首次运行时的学校名（也可写成 --school=学校名）
+  --school-key 学校标识  首次运行时的学校标识 school_key，加入的老师必须填同一个
+  --admin-name 组长姓名  首次运行时的组长姓名，默认「教研组长」
+  --init-stdin          从标准输入读一个 JSON 对象：
+                        {"school":"…","schoolKey":"…","adminName":"…","adminPass":"…","joinPass":"…"}
+                        其中的值取代上面三个参数；两个口令只能这样给出（或在终端对话里输入）
+  --help                显示本说明并退出
+  --version             显示版本并退出
+  不带 --school/--school-key/--admin-name/--init-stdin 首次运行时，会在终端逐项询问。
+
+环境变量：
+  ZN_SHARE_POOL_DIR             数据目录，默认 ~/Documents/松果同校共享（不可用时 ~/松果同校共享）
+  ZN_SHARE_TTL                  票据有效期（整数秒），默认 8 小时
+  ZN_SHARE_CLOUD_BASE           正式模式：云端账号服务的地址
+  ZN_SHARE_POOL_ID              正式模式：本池在云端的标识
+  ZN_SHARE_POOL_SECRET          正式模式：本池在云端的密钥（三项都设置才进入正式模式）
+  ZN_SHARE_ACCOUNT_INTROSPECT   预览模式：统一账号令牌校验地址
+  ZN_SHARE_POOL_WORKSPACE_ID    设置后，学校标识与它不同的数据池拒绝启动
+  ZN_SHARE_POOL_BOOTSTRAP_LEADER  正式模式：尚无组长账号的数据池的第一个组长账号
+
+退出状态：0 正常（--help、--version）；2 启动参数、标准输入或首次初始化的值有误；1 其他启动失败。
+)";
+}
+
 Status readInitStdin(launchFlags& f, int fd) {
   // Read until the first value is complete, the input ends, or the limit is
-  // reached; the launching program need not close standard input.
+  // reached; the launching program need not close standard input, and may
+  // write the object in pieces cut anywhere. A piece that no continuation can
+  // make valid is refused at once.
   std::string buf;
   Json value;
-  bool parsed = false;
-  while (buf.size() < kInitStdinLimit) {
-    char chunk[1024];
-    size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
-    Result<size_t> n = platform::readInput(fd, chunk, want);
-    if (!n.ok() || *n == 0) break;
-    buf.append(chunk, *n);
-    auto v = json::parse(buf, {.firstValueOnly = true});
-    if (v.ok()) {
-      // A number at the very end may still be growing; anything else is done.
-      if (!v->is_number()) {
-        value = std::move(*v);
-        parsed = true;
-        break;
+  bool ended = false;
+  while (true) {
+    if (buf.size() >= kInitStdinLimit) {
+      ended = true;
+    } else {
+      char chunk[1024];
+      size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
+      Result<size_t> n = platform::readInput(fd, chunk, want);
+      if (!n.ok() || *n == 0) {
+        ended = true;
+      } else {
+        buf.append(chunk, *n);
       }
-    } else if (v.message().find("unexpected end") == std::string::npos) {
-      return Status::Error(kInitStdinFailed);
     }
-  }
-  if (!parsed) {
-    auto v = json::parse(buf, {.firstValueOnly = true});
-    if (!v.ok()) return Status::Error(kInitStdinFailed);
-    value = std::move(*v);
+    json::Parsed p = json::parseDetailed(buf, {.firstValueOnly = true, .moreMayFollow = !ended});
+    if (p.end == json::ParseEnd::kValue) {
+      value = std::move(p.value);
+      break;
+    }
+    if (p.end == json::ParseEnd::kSyntaxError || ended) return Status::Error(kInitStdinFailed);
   }
   if (!value.is_object() && !value.is_null()) return Status::Error(kInitStdinFailed);
   launchFlags next = f;
@@ -148,20 +184,19 @@ Result<Pool> initPoolFromFlags(const launchFlags& f) {
 
 namespace {
 
-// One answer: the first white-space-free word of the next line (the rest of
-// the line is dropped). False when the input has ended.
+// One answer: the next line with the white space around it removed. False
+// when the input has ended.
 bool readAnswer(std::istream& in, std::string& answer) {
   std::string line;
   if (!std::getline(in, line)) return false;
-  std::string_view t = trimSpace(line);
-  size_t end = 0;
-  while (end < t.size()) {
-    size_t i = end;
-    if (isUnicodeSpace(utf8::next(t, i))) break;
-    end = i;
-  }
-  answer = std::string(t.substr(0, end));
+  answer = std::string(trimSpace(line));
   return true;
+}
+
+bool hasInnerSpace(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (isUnicodeSpace(utf8::next(text, i))) return true;
+  return false;
 }
 
 Status inputEnded() {
@@ -181,33 +216,55 @@ Result<Pool> setupInteractive(std::istream& in, std::ostream& out, bool inputIsT
     if (quiet.active()) out << "\n";
     return ok;
   };
+  // Every answer is one word: a value with a space inside it (a password
+  // typed as "join 1234") is refused and asked again rather than cut short
+  // without a word. A password is never shown back.
+  auto askWord = [&](const std::string& prompt, const std::string& label, std::string& answer,
+                     bool secret) {
+    while (true) {
+      if (!ask(prompt, answer, secret)) return false;
+      if (!hasInnerSpace(answer)) return true;
+      out << label << (secret ? "不能含空格，请重输\n" : "中间不能有空格，请重新输入\n");
+    }
+  };
+  // On a terminal, where the password cannot be seen, it is typed twice.
+  auto askPassword = [&](const std::string& prompt, const std::string& label,
+                         const std::string& tooShort, std::string& pass) {
+    while (true) {
+      if (!askWord(prompt, label, pass, true)) return false;
+      if (utf8::length(pass) < 4) {
+        out << tooShort << "\n";
+        continue;
+      }
+      if (!inputIsTerminal) return true;
+      std::string again;
+      if (!askWord("请再输入一次" + label + ": ", label, again, true)) return false;
+      if (again == pass) return true;
+      out << "两次输入的" << label << "不一致，请重输\n";
+    }
+  };
 
   std::string school, key, admin, adminPass, joinPass;
-  if (!ask("学校名（如：阳光小学）: ", school, false)) return inputEnded();
+  if (!askWord("学校名（如：阳光小学）: ", "学校名", school, false)) return inputEnded();
   while (school.empty())
-    if (!ask("学校名不能为空，请重新输入: ", school, false)) return inputEnded();
+    if (!askWord("学校名不能为空，请重新输入: ", "学校名", school, false)) return inputEnded();
 
-  if (!ask("学校标识 school_key（组长在工作台登录统一账号后可取到 school_id "
-           "原样填入；取不到就与同组老师约定一个相同字符串）: ",
-           key, false))
+  if (!askWord("学校标识 school_key（组长在工作台登录统一账号后可取到 school_id "
+               "原样填入；取不到就与同组老师约定一个相同字符串）: ",
+               "学校标识", key, false))
     return inputEnded();
   while (key.empty())
-    if (!ask("学校标识不能为空，请重新输入: ", key, false)) return inputEnded();
+    if (!askWord("学校标识不能为空，请重新输入: ", "学校标识", key, false)) return inputEnded();
 
-  if (!ask("组长姓名（回车默认「教研组长」）: ", admin, false)) return inputEnded();
+  if (!askWord("组长姓名（回车默认「教研组长」）: ", "组长姓名", admin, false)) return inputEnded();
   if (admin.empty()) admin = kDefaultAdminName;
 
-  while (true) {
-    if (!ask("管理口令（组长专用，≥4 位，用于关闭共享/移出成员/重置口令）: ", adminPass, true))
-      return inputEnded();
-    if (utf8::length(adminPass) >= 4) break;
-    out << "管理口令至少 4 位，请重输\n";
-  }
-  while (true) {
-    if (!ask("成员入网口令（发给校内老师，≥4 位）: ", joinPass, true)) return inputEnded();
-    if (utf8::length(joinPass) >= 4) break;
-    out << "入网口令至少 4 位，请重输\n";
-  }
+  if (!askPassword("管理口令（组长专用，≥4 位，用于关闭共享/移出成员/重置口令）: ", "管理口令",
+                   "管理口令至少 4 位，请重输", adminPass))
+    return inputEnded();
+  if (!askPassword("成员入网口令（发给校内老师，≥4 位）: ", "入网口令", "入网口令至少 4 位，请重输",
+                   joinPass))
+    return inputEnded();
   return newPool(school, key, admin, adminPass, joinPass);
 }
 
@@ -230,7 +287,10 @@ bool probeWritable(const std::string& dir) {
     Status made = platform::Env::Default()->writeNewFile(probe, "");
     if (made.isExists()) continue;
     if (!made.ok()) return false;
-    return platform::Env::Default()->removeFile(probe).ok();
+    // A server starting on this directory at the same moment may already
+    // have removed the probe as a leftover; the write test still passed.
+    Status removed = platform::Env::Default()->removeFile(probe);
+    return removed.ok() || removed.isNotFound();
   }
   return false;
 }

@@ -23,9 +23,15 @@ struct launchFlags {
   std::string joinPass;   // only from standard input
   bool present = false;   // any of --school, --school-key, --admin-name, --init-stdin
   bool initStdin = false;
+  bool help = false;     // --help: print usageText() and exit
+  bool version = false;  // --version: print the build's version and exit
 };
 
-// Parses the arguments after the program name.
+// The text that --help prints: every option and environment setting.
+std::string usageText();
+
+// Parses the arguments after the program name. An argument that is exactly
+// --help or --version, where an option may stand, ends parsing at once.
 Result<launchFlags> parseLaunchArgs(const std::vector<std::string>& args);
 
 // Reads the initialisation object from fd (at most 4,097 bytes, the first JSON

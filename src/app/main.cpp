@@ -19,9 +19,15 @@
 #include "server/server.h"
 #include "store/environment.h"
 #include "store/files.h"
+#include "store/pool_dir.h"
 #include "store/util.h"
 #include "view/keys.h"
 #include "web/http_server.h"
+
+// The build defines the version (git describe at configure time).
+#ifndef FIELDHUB_VERSION
+#define FIELDHUB_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -29,6 +35,13 @@ namespace {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(status);
+}
+
+// Where a damaged pool file can be restored from: the newest daily backup.
+std::string restoreHint(const std::string& dir, const std::string& poolPath) {
+  std::string backup = newestBackup(dir);
+  if (backup.empty()) return "";
+  return "；最新备份为 " + backup + "，把它复制为 " + poolPath + " 后重新启动即可恢复";
 }
 
 }  // namespace
@@ -45,6 +58,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = parseLaunchArgs(args);
   if (!flags.ok()) die(2, flags.message());
+  if (flags->help || flags->version) {
+    std::fputs(flags->help ? usageText().c_str() : "fieldhub " FIELDHUB_VERSION "\n", stdout);
+    return 0;
+  }
 
   if (flags->initStdin && !readInitStdin(*flags, platform::kStandardInput).ok())
     die(2, "安全初始化参数读取失败");
@@ -56,6 +73,17 @@ int main(int argc, char** argv) {
 
   auto dir = poolDir();
   if (!dir.ok()) die(1, "启动失败：" + dir.message());
+
+  // One server per pool directory: two would each keep their own pool in
+  // memory and overwrite each other's saves. The lock lives as long as the
+  // process, and the system drops it when the process ends in any way.
+  auto lock = platform::Env::Default()->lockFile(poolLockPath(*dir));
+  if (!lock.ok() && lock.status().isBusy())
+    die(1, "启动失败：另一个 fieldhub 正在使用数据目录 " + *dir +
+               "（同一数据目录同时只能运行一个共享池；请先关闭正在运行的那一个）");
+  if (!lock.ok()) die(1, "启动失败：无法锁定数据目录 " + *dir + "（" + lock.message() + "）");
+  // Saves cut off by a crash or a power cut leave their temporary files.
+  removeLeftoverTemporaries(*dir);
 
   const std::string poolPath = joinPath(*dir, "pool.json");
   const bool firstRun = fileState(poolPath) == FileState::kMissing;
@@ -76,7 +104,9 @@ int main(int argc, char** argv) {
   } else {
     auto bytes = readFile(poolPath);
     Result<Pool> loaded = bytes.ok() ? decodePool(*bytes) : Result<Pool>(bytes.status());
-    if (!loaded.ok()) die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath);
+    if (!loaded.ok())
+      die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath +
+                 restoreHint(*dir, poolPath));
     pool = std::move(*loaded);
   }
 

@@ -28,17 +28,27 @@ int hexVal(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, bool moreMayFollow) : s_(s), moreMayFollow_(moreMayFollow) {}
 
-  Result<Json> run(bool firstValueOnly, size_t* consumed) {
-    Json root;
-    if (!parseValue(root)) return Status::Error(err_);
+  Parsed run(bool firstValueOnly) {
+    Parsed out;
+    if (!parseValue(out.value)) {
+      out.end = ranOut_ ? ParseEnd::kRanOut : ParseEnd::kSyntaxError;
+      out.error = std::move(err_);
+      out.value = Json();
+      return out;
+    }
     if (!firstValueOnly) {
       skipSpace();
-      if (pos_ != s_.size()) return Status::Error("invalid character after top-level value");
+      if (pos_ != s_.size()) {
+        out.error = "invalid character after top-level value";
+        out.value = Json();
+        return out;
+      }
     }
-    if (consumed) *consumed = pos_;
-    return root;
+    out.end = ParseEnd::kValue;
+    out.consumed = pos_;
+    return out;
   }
 
  private:
@@ -53,13 +63,24 @@ class Parser {
     if (err_.empty()) err_ = msg;
     return false;
   }
+  // The text ended where the value needs more: a longer input may be valid.
+  bool ranOut(const char* msg) {
+    if (err_.empty()) ranOut_ = true;
+    return fail(msg);
+  }
+  bool atEnd() const { return pos_ >= s_.size(); }
 
   void skipSpace() {
     while (pos_ < s_.size() && isSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return fail("invalid literal");
+    std::string_view have = s_.substr(pos_, word.size());
+    if (have != word) {
+      if (have.size() < word.size() && word.substr(0, have.size()) == have)
+        return ranOut("unexpected end of literal");
+      return fail("invalid literal");
+    }
     pos_ += word.size();
     return true;
   }
@@ -67,8 +88,12 @@ class Parser {
   bool parseNumber(Json& out) {
     size_t start = pos_;
     auto digit = [&](size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    auto needDigit = [&] {
+      if (digit(pos_)) return true;
+      return atEnd() ? ranOut("unexpected end of number") : fail("invalid number");
+    };
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (!digit(pos_)) return fail("invalid number");
+    if (!needDigit()) return false;
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
@@ -76,15 +101,17 @@ class Parser {
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (!digit(pos_)) return fail("invalid number");
+      if (!needDigit()) return false;
       while (digit(pos_)) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit(pos_)) return fail("invalid number");
+      if (!needDigit()) return false;
       while (digit(pos_)) ++pos_;
     }
+    // More digits may still be on their way.
+    if (atEnd() && moreMayFollow_) return ranOut("unexpected end of number");
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
     double v = 0;
@@ -117,7 +144,7 @@ class Parser {
         ++pos_;
       }
       out.append(s_.data() + runStart, pos_ - runStart);
-      if (pos_ >= s_.size()) return fail("unexpected end of string");
+      if (atEnd()) return ranOut("unexpected end of string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -137,7 +164,7 @@ class Parser {
       }
       // Backslash escape.
       ++pos_;
-      if (pos_ >= s_.size()) return fail("unexpected end of string");
+      if (atEnd()) return ranOut("unexpected end of string");
       char e = s_[pos_++];
       switch (e) {
         case '"':
@@ -166,6 +193,7 @@ class Parser {
           break;
         case 'u': {
           int cp = hex4(pos_);
+          if (cp == kHexCut) return ranOut("unexpected end of string");
           if (cp < 0) return fail("invalid escape");
           pos_ += 4;
           if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -190,10 +218,13 @@ class Parser {
     }
   }
 
+  // The value of four hex digits at `at`; -1 when they are not hex digits,
+  // kHexCut when the text ends before four hex digits.
+  static constexpr int kHexCut = -2;
   int hex4(size_t at) const {
-    if (at + 4 > s_.size()) return -1;
     int v = 0;
     for (size_t i = 0; i < 4; ++i) {
+      if (at + i >= s_.size()) return kHexCut;
       int h = hexVal(static_cast<unsigned char>(s_[at + i]));
       if (h < 0) return -1;
       v = v * 16 + h;
@@ -205,7 +236,7 @@ class Parser {
   // false on a syntax error.
   bool parseScalarOrOpen(Json& out, std::vector<Frame>& stack) {
     skipSpace();
-    if (pos_ >= s_.size()) return fail("unexpected end of input");
+    if (atEnd()) return ranOut("unexpected end of input");
     char c = s_[pos_];
     switch (c) {
       case '{':
@@ -249,7 +280,7 @@ class Parser {
     while (!stack.empty()) {
       Frame& top = stack.back();
       skipSpace();
-      if (pos_ >= s_.size()) return fail("unexpected end of input");
+      if (atEnd()) return ranOut("unexpected end of input");
       char c = s_[pos_];
       char close = top.isObject ? '}' : ']';
       if (c == close && justOpened) {
@@ -271,10 +302,12 @@ class Parser {
       justOpened = false;
       Json* slot;
       if (top.isObject) {
-        if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected member name");
+        if (atEnd()) return ranOut("unexpected end of input");
+        if (s_[pos_] != '"') return fail("expected member name");
         if (!parseString(key)) return false;
         skipSpace();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected colon");
+        if (atEnd()) return ranOut("unexpected end of input");
+        if (s_[pos_] != ':') return fail("expected colon");
         ++pos_;
         auto& obj = top.node->get_ref<Json::object_t&>();
         auto [it, inserted] = obj.try_emplace(key);
@@ -293,8 +326,10 @@ class Parser {
   }
 
   std::string_view s_;
+  const bool moreMayFollow_;
   size_t pos_ = 0;
   std::string err_;
+  bool ranOut_ = false;
 };
 
 // ---------------------------------------------------------------- numbers
@@ -406,9 +441,15 @@ void writeScalar(std::string& out, const Json& v) {
 
 }  // namespace
 
+Parsed parseDetailed(std::string_view text, ParseOptions opts) {
+  return Parser(text, opts.moreMayFollow).run(opts.firstValueOnly);
+}
+
 Result<Json> parse(std::string_view text, ParseOptions opts, size_t* consumed) {
-  Parser p(text);
-  return p.run(opts.firstValueOnly, consumed);
+  Parsed p = parseDetailed(text, opts);
+  if (p.end != ParseEnd::kValue) return Status::Error(std::move(p.error));
+  if (consumed) *consumed = p.consumed;
+  return std::move(p.value);
 }
 
 void writeNumber(std::string& out, double x) {

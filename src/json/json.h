@@ -34,10 +34,33 @@ struct ParseOptions {
   // When true, reading stops after the first complete value and `consumed`
   // reports how many bytes it used; trailing bytes are not looked at.
   bool firstValueOnly = false;
+  // When true, the text may be the start of an input that is still arriving:
+  // a number that reaches the end of the text is not taken as complete
+  // ("12" may yet become "125").
+  bool moreMayFollow = false;
 };
 
-// Parses one JSON value. Errors are syntax errors with a short English
-// description (the callers map them to their own messages).
+// How reading a value ended.
+enum class ParseEnd {
+  kValue,        // a whole value was read
+  kRanOut,       // the text ends inside a value: it may be the start of a valid one
+  kSyntaxError,  // no continuation of the text can be valid JSON
+};
+
+struct Parsed {
+  ParseEnd end = ParseEnd::kSyntaxError;
+  Json value;           // when end is kValue
+  size_t consumed = 0;  // bytes used by the value, when end is kValue
+  std::string error;    // a short English description otherwise
+};
+
+// Parses one JSON value and says how reading ended. An input that stops part
+// way (a cut-off object, literal, number or escape) is kRanOut, never
+// kSyntaxError, so a reader of a stream can wait for more bytes.
+Parsed parseDetailed(std::string_view text, ParseOptions opts = {});
+
+// Parses one JSON value. Errors (syntax errors and input that ends too soon)
+// carry a short English description; callers map them to their own messages.
 Result<Json> parse(std::string_view text, ParseOptions opts = {}, size_t* consumed = nullptr);
 
 // Appends the compact encoding of v to out.

@@ -88,7 +88,7 @@ class Env {
   virtual FileState fileState(const std::string& path) = 0;
 
   // Takes an exclusive lock on `path`, creating the file if needed. Refused
-  // while any holder has it, in this process or another.
+  // with a Busy status while any holder has it, in this process or another.
   virtual Result<std::unique_ptr<FileLock>> lockFile(const std::string& path) = 0;
 };
 

@@ -233,7 +233,7 @@ class PosixEnv final : public Env {
 
   Result<std::unique_ptr<FileLock>> lockFile(const std::string& path) override {
     if (!locks_.insert(path))
-      return Status::Error("lock " + path + ": already held by this process");
+      return Status::Busy("lock " + path + ": already held by this process");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       int err = errno;
@@ -247,6 +247,8 @@ class PosixEnv final : public Env {
       int err = errno;
       ::close(fd);
       locks_.remove(path);
+      if (err == EACCES || err == EAGAIN)
+        return Status::Busy("lock " + path + ": held by another process");
       return posixError("lock", path, err);
     }
     return std::unique_ptr<FileLock>(new PosixFileLock(fd, path, &locks_));

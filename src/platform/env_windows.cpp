@@ -300,7 +300,7 @@ class WindowsEnv : public Env {
       DWORD code = ::GetLastError();
       ::CloseHandle(raw);
       if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
-        return Status::Error("lock " + path + ": Resource temporarily unavailable");
+        return Status::Busy("lock " + path + ": already held");
       return fail("lock", path, code);
     }
     return std::unique_ptr<FileLock>(new WindowsFileLock(raw));

@@ -10,18 +10,21 @@
 
 class Status {
  public:
-  enum class Kind { kOK, kError, kNotFound, kExists };
+  enum class Kind { kOK, kError, kNotFound, kExists, kBusy };
 
   Status() = default;
   static Status OK() { return Status(); }
   static Status Error(std::string msg) { return Status(Kind::kError, std::move(msg)); }
   static Status NotFound(std::string msg) { return Status(Kind::kNotFound, std::move(msg)); }
   static Status Exists(std::string msg) { return Status(Kind::kExists, std::move(msg)); }
+  // A lock that another holder has.
+  static Status Busy(std::string msg) { return Status(Kind::kBusy, std::move(msg)); }
 
   bool ok() const { return !msg_.has_value(); }
   Kind kind() const { return kind_; }
   bool isNotFound() const { return kind_ == Kind::kNotFound; }
   bool isExists() const { return kind_ == Kind::kExists; }
+  bool isBusy() const { return kind_ == Kind::kBusy; }
   const std::string& message() const {
     static const std::string kEmpty;
     return msg_ ? *msg_ : kEmpty;

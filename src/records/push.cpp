@@ -64,7 +64,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
   for (Json& row : rows) {
     Prepared p;
     p.row = makeRow(storedForm(std::move(row)));
-    p.key = identityKey(p.row->value);
+    p.key = rowIdentityKey(*p.row);
     p.name = cleanText(json::textMember(p.row->value, "name"), 32);
     prepared.push_back(std::move(p));
   }
@@ -115,9 +115,10 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
     list.push_back(std::move(rec));
   }
 
-  std::unordered_set<std::string> othersKeys;
+  // Keys are kept with the rows, which the list holds while the lock is.
+  std::unordered_set<std::string_view> othersKeys;
   for (const Record& rec : list)
-    if (rec.CreatedBy != id.MemberID && rec.Row) othersKeys.insert(identityKey(rec.Row->value));
+    if (rec.CreatedBy != id.MemberID && rec.Row) othersKeys.insert(rowIdentityKey(*rec.Row));
   std::vector<std::string> matched;
   for (const Prepared& p : prepared) {
     if (p.name.empty() || !othersKeys.count(p.key)) continue;

@@ -15,6 +15,7 @@ Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec
   }
   rec.Row = std::move(next);
   rec.UpdatedAt = nowISO();
+  rec.Saved = {};
   if (id.Role == "admin") {
     rec.ModifiedBy = id.MemberID;
     rec.ModifiedByName = id.Name;

@@ -4,6 +4,7 @@
 // handler put into the ResponseWriter once the handler returns.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@ struct Request {
   bool bodyTooLarge = false;  // the body went over kMaxBodyBytes
   bool bodyBroken = false;    // the body could not be read completely
   std::string remoteAddr;     // "host:port" of the peer
+  int localPort = 0;          // the port the peer connected to
 
   // First value of a header (name without regard to case), or empty.
   std::string header(std::string_view name) const;
@@ -31,13 +33,20 @@ struct ResponseWriter {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // An answer body kept by a cache and shared by every request that sends
+  // it; when set it is sent instead of `body`.
+  std::shared_ptr<const std::string> sharedBody;
   bool written = false;  // a handler has answered
+
+  // The bytes to send.
+  const std::string& bytes() const { return sharedBody ? *sharedBody : body; }
 
   // Sets a header, replacing an earlier value of the same name.
   void setHeader(std::string_view name, std::string_view value);
   // Drops an answer begun earlier, keeping the headers (used by the 500 catch).
   void reset() {
     body.clear();
+    sharedBody.reset();
     written = false;
   }
 };

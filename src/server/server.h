@@ -1,24 +1,35 @@
 // Server: the one object every request works on.
 //
 // It owns the pool in memory (`state`), the ticket table and the pool
-// directory for the life of the process. `mu` is the only lock; it guards the
-// pool and the ticket table together and is not re-entrant. The annotations
-// below let clang check the rules: methods marked REQUIRES(mu) run with the
-// lock held by their caller, EXCLUDES(mu) methods take it themselves. No call
-// to the cloud account service is ever made while `mu` is held.
+// directory for the life of the process. `mu` guards the pool and is held by
+// every change from its first step to the end of its save; it is not
+// re-entrant. Readers do not take it: whenever `mu` is released the little
+// they need (school name, closed flag, members, leaders, per-member tallies)
+// is published as an immutable snapshot, and between changes the pool is
+// exactly what was last saved, so a reader sees only saved state and never
+// waits for a write to disk. The ticket table has its own lock. The
+// annotations below let clang check the rules: methods marked REQUIRES(mu)
+// run with the lock held by their caller, EXCLUDES(mu) methods take it
+// themselves. No call to the cloud account service is ever made while `mu`
+// is held. Lock order: pullBuildMu_, mu, ticketMu, answersMu_, pubMu_.
 //
 // Handlers live in the directory of their subsystem (src/access, src/records,
 // src/view, src/admin); each reads its request, runs its checks in a fixed
 // order and writes its own answer into the ResponseWriter.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "server/throttle.h"
 #include "json/json.h"
 #include "platform/status.h"
 #include "server/request.h"
@@ -29,6 +40,36 @@
 
 struct PullView;
 
+// One member's uploads in one module, as the members listing shows them.
+struct ModuleTally {
+  long long batches = 0;  // distinct batch labels
+  long long rows = 0;
+  std::string lastAt;  // greatest updated_at, as bytes
+};
+// By member id (created_by); one tally per module in kModules order.
+using MemberTallies = std::unordered_map<std::string, std::array<ModuleTally, 2>>;
+
+// What readers need of the pool as it stood when `mu` was last released.
+struct Published {
+  uint64_t version = 0;  // moves on whenever the records may have changed
+  std::string schoolName;
+  bool closed = false;
+  std::vector<Member> members;
+  std::vector<std::string> leaderAccountIDs;
+  std::shared_ptr<const MemberTallies> tallies;
+};
+
+// An answer body built once for one pool version and sent to every request
+// until the pool changes. The gzip form is made by the first request that
+// accepts it.
+struct CachedAnswer {
+  uint64_t version = 0;
+  std::shared_ptr<const std::string> body;
+  std::string etag;  // strong, quoted
+  mutable std::once_flag gzipOnce;
+  mutable std::shared_ptr<const std::string> gzipped;
+};
+
 // The pool serialised as in pool.json, shared rather than copied: a snapshot
 // of a large pool is taken on every change.
 using Snapshot = std::shared_ptr<const std::string>;
@@ -36,13 +77,25 @@ using Snapshot = std::shared_ptr<const std::string>;
 class Server {
  public:
   Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL)
-      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL) {}
+      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL) {
+    mu.setBeforeRelease([this] {
+      mu.assertHeld();
+      publish();
+    });
+    MutexLock first(mu);  // publishes the pool as loaded
+  }
 
   Mutex mu;
   Pool state GUARDED_BY(mu);
   const std::string poolDir;  // absolute, fixed after start-up
-  std::unordered_map<std::string, Ticket> tickets GUARDED_BY(mu);
+  Mutex ticketMu;
+  std::unordered_map<std::string, Ticket> tickets GUARDED_BY(ticketMu);
   const std::chrono::seconds ttl;
+  // Failed logins per client address; has its own lock, never held with mu.
+  LoginThrottle loginThrottle{throttleLimitsFromEnv()};
+
+  // The snapshot readers use; see the top of this file.
+  std::shared_ptr<const Published> published() EXCLUDES(pubMu_);
 
   // ---- pool store (src/store) -------------------------------------------
   // Writes the whole pool to pool.json atomically.
@@ -59,8 +112,10 @@ class Server {
   // touches only the file, and each line is appended in one piece.
   void audit(const std::string& actor, const std::string& action, const std::string& result,
              const std::string& detail, const std::string& ip) const;
-  // The newest 500 readable audit entries, oldest first.
-  std::vector<AuditEntry> auditRead() REQUIRES(mu);
+  // The newest 500 readable audit entries that `keep` accepts (all when it is
+  // empty), oldest first.
+  using AuditFilter = std::function<bool(const AuditEntry&)>;
+  std::vector<AuditEntry> auditRead(const AuditFilter& keep = {}) REQUIRES(mu);
   // Records a version of a row in the pool's history, keeping each record's
   // 20 newest. Fails only when no version id can be drawn.
   Status historyAdd(const std::string& module, const std::string& rid, const std::string& by,
@@ -78,8 +133,9 @@ class Server {
   Result<std::pair<std::string, double>> issueTicket(const std::string& memberID,
                                                      const std::string& role,
                                                      const std::string& name,
-                                                     const std::string& accountID) REQUIRES(mu);
-  std::pair<ident, httpError> ticketOf(const std::string& header) EXCLUDES(mu);
+                                                     const std::string& accountID)
+      EXCLUDES(ticketMu);
+  std::pair<ident, httpError> ticketOf(const std::string& header) EXCLUDES(ticketMu);
   bool rejectClosed(ResponseWriter& w, const std::string& actor, const std::string& path,
                     const std::string& ip) EXCLUDES(mu);
   bool rejectClosedLocked(ResponseWriter& w, const std::string& actor, const std::string& path,
@@ -115,6 +171,13 @@ class Server {
   void handleMembers(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
   PullView buildPull(const std::string& module) REQUIRES(mu);
   void handlePull(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
+  // The encoded pull answer for the published pool, built on the first
+  // request after a change. Null when the pool was found closed while
+  // building (the refusal is then written into w).
+  std::shared_ptr<const CachedAnswer> pullAnswer(const std::string& module, ResponseWriter& w,
+                                                 const std::string& actor, const std::string& path,
+                                                 const std::string& ip)
+      EXCLUDES(mu, pullBuildMu_, answersMu_);
 
   // ---- administration (src/admin) ---------------------------------------
   void handleAdminAction(ResponseWriter& w, const Request& r, const std::string& ip) EXCLUDES(mu);
@@ -122,6 +185,22 @@ class Server {
 
  private:
   void serveStatus(ResponseWriter& w) EXCLUDES(mu);
+  // GET "/", "/api" and "/api/openapi.yaml"; false for any other request.
+  bool servePage(ResponseWriter& w, const Request& r) EXCLUDES(mu);
+  // Copies what readers need out of the pool and makes it the snapshot.
+  void publish() REQUIRES(mu) EXCLUDES(pubMu_);
+
+  // Moves on with every successful save and every restore.
+  uint64_t version_ GUARDED_BY(mu) = 0;
+  Mutex pubMu_;
+  std::shared_ptr<const Published> pub_ GUARDED_BY(pubMu_);
+
+  // Pull answers by module choice ("" for all). One build at a time, so
+  // requests that miss together share one build.
+  Mutex pullBuildMu_;
+  Mutex answersMu_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedAnswer>> answers_
+      GUARDED_BY(answersMu_);
 
   // Versions per record id in state.History, kept beside it so that adding a
   // version does not walk the whole history (a push may replace thousands of
@@ -134,6 +213,11 @@ class Server {
   // large pool into a fresh buffer costs a page fault per 4 KiB, which on a
   // virtual machine is more than encoding the pool.
   std::shared_ptr<std::string> saved_ GUARDED_BY(mu);
+  uint64_t savedNumber_ GUARDED_BY(mu) = 0;  // the save that wrote saved_
   std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
   std::string spare_ GUARDED_BY(mu);
+
+  // The day ("YYYY-MM-DD") whose backup is known to exist; the first save
+  // of another day writes one.
+  std::string backupDay_ GUARDED_BY(mu);
 };

@@ -1,11 +1,20 @@
 // The pool file and the audit trail, as methods of Server.
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
 #include "server/server.h"
 #include "store/audit.h"
 #include "store/files.h"
+#include "store/pool_dir.h"
 #include "store/util.h"
 
 namespace {
 constexpr size_t kAuditReadMax = 500;
+
+// Save numbers are unique in the process, so a slice can never be taken for
+// one into another server's buffer.
+std::atomic<uint64_t> lastSaveNumber{0};
 }  // namespace
 
 Status Server::saveState() {
@@ -19,11 +28,36 @@ Status Server::saveState() {
   // Room to grow, so that a reused buffer rarely has to be reallocated.
   if (saved_ && bytes.capacity() < saved_->size() + saved_->size() / 8)
     bytes.reserve(saved_->size() + saved_->size() / 2);
-  encodePool(bytes, state);
-  Status st = writeFileAtomic(joinPath(poolDir, "pool.json"), bytes);
+  const uint64_t thisSave = ++lastSaveNumber;
+  if (saved_) {
+    encodePool(bytes, state, *saved_, savedNumber_, thisSave);
+  } else {
+    encodePool(bytes, state, {}, 0, thisSave);
+  }
+  const std::string path = joinPath(poolDir, "pool.json");
+  // The day's first save keeps the file it replaces as the day's backup. The
+  // last save's bytes are that file; before the first save of this run it is
+  // read from disk (absent on a first run).
+  const std::string today = nowISO().substr(0, 10);
+  const int keep = backupDaysSetting();
+  std::optional<std::string> fromDisk;
+  const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today);
+  if (backupDue && !saved_) {
+    auto read = readFile(path);
+    if (read.ok()) fromDisk = std::move(*read);
+  }
+  Status st = writeFileAtomic(path, bytes);
   if (!st.ok()) {
     spare_ = std::move(bytes);
     return st;
+  }
+  if (!backupDue) {
+    backupDay_ = today;
+  } else if (saved_ || fromDisk) {
+    // A backup that cannot be written does not undo the save; the next save
+    // tries again.
+    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep).ok())
+      backupDay_ = today;
   }
   // The previous bytes become the spare, or once the snapshot that shares
   // them is gone, the spare of the save after this one.
@@ -33,6 +67,8 @@ Status Server::saveState() {
     retired_ = std::move(saved_);
   }
   saved_ = std::make_shared<std::string>(std::move(bytes));
+  savedNumber_ = thisSave;
+  ++version_;
   return Status::OK();
 }
 
@@ -47,6 +83,51 @@ void Server::restoreState(const Snapshot& snapshot) {
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
+  ++version_;
+}
+
+namespace {
+
+// Rows of one batch usually come together, so a member's labels are searched
+// from the newest.
+std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool) {
+  auto out = std::make_shared<MemberTallies>();
+  for (size_t m = 0; m < std::size(kModules); ++m) {
+    auto it = pool.Records.find(kModules[m]);
+    if (it == pool.Records.end()) continue;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> labels;
+    for (const Record& rec : it->second) {
+      ModuleTally& t = (*out)[rec.CreatedBy][m];
+      std::vector<std::string_view>& seen = labels[rec.CreatedBy];
+      if (std::find(seen.rbegin(), seen.rend(), rec.BatchLabel) == seen.rend()) {
+        seen.push_back(rec.BatchLabel);
+        ++t.batches;
+      }
+      ++t.rows;
+      if (rec.UpdatedAt > t.lastAt) t.lastAt = rec.UpdatedAt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::publish() {
+  auto next = std::make_shared<Published>();
+  next->version = version_;
+  next->schoolName = state.SchoolName;
+  next->closed = state.Closed;
+  next->members = state.Members;
+  next->leaderAccountIDs = state.LeaderAccountIDs;
+  auto prev = published();
+  next->tallies = prev && prev->version == version_ ? prev->tallies : talliesOf(state);
+  MutexLock lock(pubMu_);
+  pub_ = std::move(next);
+}
+
+std::shared_ptr<const Published> Server::published() {
+  MutexLock lock(pubMu_);
+  return pub_;
 }
 
 void Server::audit(const std::string& actor, const std::string& action, const std::string& result,
@@ -61,6 +142,6 @@ void Server::audit(const std::string& actor, const std::string& action, const st
   appendAudit(joinPath(poolDir, "audit.jsonl"), std::move(e));
 }
 
-std::vector<AuditEntry> Server::auditRead() {
-  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax);
+std::vector<AuditEntry> Server::auditRead(const AuditFilter& keep) {
+  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax, keep);
 }

@@ -25,7 +25,8 @@ void appendAudit(const std::string& path, AuditEntry e, platform::Env& env) {
   (void)appendFile(path, line, env);
 }
 
-std::vector<AuditEntry> readNewestAudit(const std::string& path, size_t max, platform::Env& env) {
+std::vector<AuditEntry> readNewestAudit(const std::string& path, size_t max, const AuditFilter& keep,
+                                        platform::Env& env) {
   std::vector<AuditEntry> newestFirst;
   auto file = env.openForReading(path);
   if (!file.ok()) return {};
@@ -40,7 +41,7 @@ std::vector<AuditEntry> readNewestAudit(const std::string& path, size_t max, pla
     auto v = json::parse(t);
     if (!v.ok()) return;
     auto e = decodeAuditEntry(*v);
-    if (e.ok()) newestFirst.push_back(std::move(*e));
+    if (e.ok() && (!keep || keep(*e))) newestFirst.push_back(std::move(*e));
   };
 
   while (pos > 0 && newestFirst.size() < max) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,8 @@ void appendAudit(const std::string& path, AuditEntry entry,
 // are skipped, and a missing or unreadable file reads empty. The file is read
 // from its end backwards, block by block, so the cost does not grow with the
 // size of a trail that is never truncated.
+// Only entries that `keep` accepts count (all when it is empty).
+using AuditFilter = std::function<bool(const AuditEntry&)>;
 std::vector<AuditEntry> readNewestAudit(const std::string& path, size_t max,
+                                        const AuditFilter& keep = {},
                                         platform::Env& env = *platform::Env::Default());

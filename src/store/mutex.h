@@ -3,6 +3,7 @@
 // wrapper. Not re-entrant.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "store/thread_annotations.h"
@@ -14,10 +15,26 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
+  void unlock() RELEASE() {
+    if (beforeRelease_) {
+      try {
+        beforeRelease_();
+      } catch (...) {
+        // The lock is released whatever the hook does.
+      }
+    }
+    m_.unlock();
+  }
+  // Tells the checker that the caller holds the mutex (for a hook below).
+  void assertHeld() ASSERT_CAPABILITY(this) {}
+
+  // Runs `hook` with the mutex still held just before every release. Set
+  // once, before the mutex is shared between threads.
+  void setBeforeRelease(std::function<void()> hook) { beforeRelease_ = std::move(hook); }
 
  private:
   std::mutex m_;
+  std::function<void()> beforeRelease_;
 };
 
 // Holds the mutex for a scope. A handler that must answer after releasing

@@ -181,7 +181,36 @@ void encodeAuditEntry(std::string& out, const AuditEntry& a) {
       .end();
 }
 
+namespace {
+
+// Appends one entry, from the previous save's buffer when it is there.
+template <class Entry, class Encode>
+void appendEntry(std::string& out, const Entry& e, Encode encode, std::string_view previous,
+                 uint64_t previousSave, uint64_t thisSave) {
+  const size_t start = out.size();
+  if (previousSave != 0 && e.Saved.save == previousSave &&
+      e.Saved.offset + e.Saved.length <= previous.size()) {
+    out.append(previous.substr(e.Saved.offset, e.Saved.length));
+  } else {
+    encode(out, e);
+  }
+  if (thisSave != 0) e.Saved = SavedSlice{thisSave, start, out.size() - start};
+}
+
+}  // namespace
+
 void encodePool(std::string& out, const Pool& p) {
+  encodePool(out, p, {}, 0, 0);
+}
+
+void encodePool(std::string& out, const Pool& p, std::string_view previous, uint64_t previousSave,
+                uint64_t thisSave) {
+  auto record = [&](std::string& o, const Record& r) {
+    appendEntry(o, r, encodeRecord, previous, previousSave, thisSave);
+  };
+  auto hist = [&](std::string& o, const HistEntry& h) {
+    appendEntry(o, h, encodeHistEntry, previous, previousSave, thisSave);
+  };
   json::RecordWriter w(out);
   w.integer("schema", p.Schema)
       .text("school_name", p.SchoolName)
@@ -193,12 +222,12 @@ void encodePool(std::string& out, const Pool& p) {
       .boolean("closed", p.Closed)
       .custom("members", [&](std::string& o) { json::writeList(o, p.Members, encodeMember); })
       .custom("records", [&](std::string& o) {
-        json::writeMap(o, p.Records, [](std::string& o2, const std::vector<Record>& records) {
-          json::writeList(o2, records, encodeRecord);
+        json::writeMap(o, p.Records, [&](std::string& o2, const std::vector<Record>& records) {
+          json::writeList(o2, records, record);
         });
       });
   if (!p.History.empty())
-    w.custom("history", [&](std::string& o) { json::writeList(o, p.History, encodeHistEntry); });
+    w.custom("history", [&](std::string& o) { json::writeList(o, p.History, hist); });
   if (!p.LeaderAccountIDs.empty())
     w.custom("leader_account_ids", [&](std::string& o) {
       json::writeList(o, p.LeaderAccountIDs,

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +35,26 @@ bool isModule(std::string_view m);
 struct Row {
   Json value;           // the row object
   std::string encoded;  // json::dump(value), made when the Row is made
+  // The row's identity key and whether its class text is non-empty, filled
+  // in once by the first caller that needs them (the key rules belong to the
+  // whole-school view; see view/keys.h).
+  mutable std::once_flag keyOnce;
+  mutable std::string key;
+  mutable bool hasClass = false;
 };
 using RowPtr = std::shared_ptr<const Row>;
 
 // Makes an immutable Row from a value (moved in).
 RowPtr makeRow(Json value);
+
+// Where an entry's bytes sit in the buffer of one save. The next save copies
+// them from there instead of encoding the entry again; an entry that changes
+// drops its slice.
+struct SavedSlice {
+  uint64_t save = 0;  // the save that wrote the buffer; 0 for none
+  size_t offset = 0;
+  size_t length = 0;
+};
 
 struct Member {
   std::string ID;
@@ -60,6 +77,8 @@ struct Record {
   std::string ModifiedBy;      // the three modification fields are left out
   std::string ModifiedByName;  // of the file while empty
   std::string ModifiedAt;
+  // Reset by whoever changes a field above.
+  mutable SavedSlice Saved;
 };
 
 // One changed leaf of a row.
@@ -80,6 +99,7 @@ struct HistEntry {
   std::string Action;                         // overwrite, update, delete, revert
   RowPtr Before;                              // null when absent
   std::optional<std::vector<DiffItem>> Diff;  // null for overwrite and delete
+  mutable SavedSlice Saved;                   // entries never change once made
 };
 
 struct AuditEntry {
@@ -119,6 +139,11 @@ Result<Pool> newPool(const std::string& schoolName, const std::string& schoolKey
 // out when empty.
 void encodePool(std::string& out, const Pool& p);
 std::string encodePool(const Pool& p);
+// The same bytes, copying each record and history entry whose slice points
+// into `previous` (the buffer of save `previousSave`) and noting where every
+// one now sits as save `thisSave`. Other entries are encoded.
+void encodePool(std::string& out, const Pool& p, std::string_view previous, uint64_t previousSave,
+                uint64_t thisSave);
 Result<Pool> decodePool(std::string_view bytes);
 
 // Single entries, as they appear in pool.json, audit.jsonl and history.jsonl.

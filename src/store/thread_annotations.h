@@ -18,4 +18,5 @@
 #define RELEASE(...) FH_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) FH_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) FH_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) FH_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS FH_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -95,11 +95,14 @@ DedupResult dedupRecords(const std::vector<Record>& records) {
   KeyTable table(n);
 
   for (uint32_t idx = 0; idx < n; ++idx) {
-    const Json* row = rowOf(records[idx]);
-    std::string cls = cleanText(rowText(row, "class_text"), 32);
-    std::string key = normClassKey(cls);
-    key.push_back('|');
-    key.append(cleanText(rowText(row, "name"), 32));
+    std::string key;
+    bool hasClass = false;
+    if (records[idx].Row) {
+      key = rowIdentityKey(*records[idx].Row, &hasClass);
+    } else {
+      key = normClassKey("");
+      key.push_back('|');
+    }
     uint32_t* slot = table.find(key, keys);
     if (*slot == kNone) {
       *slot = static_cast<uint32_t>(groups.size());
@@ -114,7 +117,7 @@ DedupResult dedupRecords(const std::vector<Record>& records) {
     }
     g.last = idx;
     ++g.size;
-    g.hasClass = g.hasClass || !cls.empty();
+    g.hasClass = g.hasClass || hasClass;
   }
 
   std::vector<uint32_t> order(groups.size());

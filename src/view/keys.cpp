@@ -170,3 +170,12 @@ std::string identityKey(const Json& row) {
   key.append(name);
   return key;
 }
+
+const std::string& rowIdentityKey(const Row& row, bool* hasClass) {
+  std::call_once(row.keyOnce, [&row] {
+    row.hasClass = !cleanText(view_detail::rowText(&row.value, "class_text"), 32).empty();
+    row.key = identityKey(row.value);
+  });
+  if (hasClass) *hasClass = row.hasClass;
+  return row.key;
+}

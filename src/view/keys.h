@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "store/pool.h"
 
 // Kept for start-up code and benchmarks that prepare the keys before serving:
 // the tables are constant data now, so it does nothing and calling it any
@@ -29,3 +30,8 @@ std::string normClassKey(std::string_view classText);
 // Reads the row's "name" and "class_text"; an absent, null or non-text member
 // counts as empty text.
 std::string identityKey(const Json& row);
+
+// identityKey of a stored row, worked out once per row and kept with it;
+// `hasClass` (when given) tells whether the row's cleaned class text is
+// non-empty.
+const std::string& rowIdentityKey(const Row& row, bool* hasClass = nullptr);

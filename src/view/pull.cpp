@@ -1,15 +1,51 @@
 // GET /share/pull: the whole-school view. It is built under the mutex from
 // the pool as it stands, sharing the row objects, and serialised after the
-// mutex is released.
+// mutex is released. The encoded answer is kept and sent again, with its
+// entity tag, to every pull until the pool changes; its generated_at is the
+// moment that answer was built.
 #include "server/server.h"
 #include "store/util.h"
 #include "view/pull_view.h"
+#include "web/encoding.h"
 #include "web/envelope.h"
 
 PullView Server::buildPull(const std::string& module) {
   PullView view = buildPullView(state.Records, state.SchoolName, module, "");
   view.generated_at = nowISO();  // taken when the view is complete
   return view;
+}
+
+std::shared_ptr<const CachedAnswer> Server::pullAnswer(const std::string& module, ResponseWriter& w,
+                                                       const std::string& actor,
+                                                       const std::string& path,
+                                                       const std::string& ip) {
+  auto cached = [&]() -> std::shared_ptr<const CachedAnswer> {
+    const uint64_t current = published()->version;
+    MutexLock lock(answersMu_);
+    auto it = answers_.find(module);
+    if (it != answers_.end() && it->second->version == current) return it->second;
+    return nullptr;
+  };
+  if (auto hit = cached()) return hit;
+  // Pulls that miss together wait for one build and share it.
+  MutexLock building(pullBuildMu_);
+  if (auto hit = cached()) return hit;
+
+  MutexLock lock(mu);
+  if (rejectClosedLocked(w, actor, path, ip)) return nullptr;
+  PullView view = buildPull(module);
+  auto answer = std::make_shared<CachedAnswer>();
+  answer->version = version_;
+  lock.unlock();
+
+  auto body = std::make_shared<std::string>();
+  encodePullView(*body, view);
+  answer->etag = etagOf(*body);
+  answer->body = std::move(body);
+  MutexLock store(answersMu_);
+  auto& slot = answers_[module];
+  if (!slot || slot->version <= answer->version) slot = answer;
+  return answer;
 }
 
 void Server::handlePull(ResponseWriter& w, const Request& r, const std::string& ip) {
@@ -24,13 +60,8 @@ void Server::handlePull(ResponseWriter& w, const Request& r, const std::string& 
   if (!module.empty() && !isModule(module))
     return writeError(w, 400, "module 只能是 fitness 或 final");
 
-  MutexLock lock(mu);
-  if (rejectClosedLocked(w, id.Name, r.path, ip)) return;
-  PullView view = buildPull(module);
-  lock.unlock();
-
+  auto answer = pullAnswer(module, w, id.Name, r.path, ip);
+  if (!answer) return;
   audit(id.Name, "pull", "ok", module.empty() ? "all" : module, ip);
-  std::string out;
-  encodePullView(out, view);
-  writeJSONBytes(w, 200, std::move(out));
+  writeCachedJSON(w, r, *answer);
 }

@@ -1,12 +1,39 @@
 #include "web/envelope.h"
 
 #include "json/json.h"
+#include "server/server.h"
+#include "web/encoding.h"
 
 void writeJSONBytes(ResponseWriter& w, int status, std::string body) {
   w.status = status;
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   w.body = std::move(body);
   w.written = true;
+}
+
+void writeCachedJSON(ResponseWriter& w, const Request& r, const CachedAnswer& a) {
+  const bool gzip = acceptsGzip(r.header("Accept-Encoding"));
+  // Each coding is its own representation with its own tag.
+  const std::string etag = gzip ? a.etag.substr(0, a.etag.size() - 1) + "-gzip\"" : a.etag;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setHeader("ETag", etag);
+  w.setHeader("Vary", "Accept-Encoding");
+  w.written = true;
+  w.body.clear();
+  w.sharedBody.reset();
+  if (etagMatches(r.header("If-None-Match"), etag)) {
+    w.status = 304;
+    return;
+  }
+  w.status = 200;
+  if (!gzip) {
+    w.sharedBody = a.body;
+    return;
+  }
+  std::call_once(a.gzipOnce,
+                 [&a] { a.gzipped = std::make_shared<const std::string>(gzipCompress(*a.body)); });
+  w.setHeader("Content-Encoding", "gzip");
+  w.sharedBody = a.gzipped;
 }
 
 void writeJSON(ResponseWriter& w, int status, const Json& v) {

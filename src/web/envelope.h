@@ -16,6 +16,11 @@ inline constexpr const char* kInternalPrefix = "服务内部错误：";
 void writeJSON(ResponseWriter& w, int status, const Json& v);
 // Writes an already encoded JSON body.
 void writeJSONBytes(ResponseWriter& w, int status, std::string body);
+struct CachedAnswer;
+// Writes a cached 200 answer: with its strong ETag and Vary: Accept-Encoding;
+// 304 without a body when If-None-Match names that tag; the gzip form (made
+// here once per answer) when the request accepts gzip.
+void writeCachedJSON(ResponseWriter& w, const Request& r, const CachedAnswer& a);
 // {"error":msg,"ok":false}
 void writeError(ResponseWriter& w, int status, const std::string& msg);
 inline void writeError(ResponseWriter& w, const httpError& e) {

@@ -19,12 +19,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "platform/listen.h"
 #include "platform/system.h"
+#include "web/encoding.h"
 #include "web/envelope.h"
+#include "web/http_parse.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kReadChunk = 64u << 10;
 // After an answer that ends the connection the sending side is shut down and
 // whatever the peer still sends is read and dropped for a bounded time, so
@@ -50,6 +49,7 @@ struct Conn {
   std::optional<beast::tcp_stream> stream;  // set once accepted onto ioc
   beast::flat_buffer buf;
   std::string remote;
+  int localPort = 0;
 };
 
 struct Shared {
@@ -163,7 +163,7 @@ std::string answerHead(const ResponseWriter& w, int status, bool bodyAllowed, bo
     for (char ch : value) head += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     head += "\r\n";
   }
-  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.bytes().size()) + "\r\n";
   if (!keepAlive)
     head += "Connection: close\r\n";
   else if (version == 10)
@@ -178,7 +178,7 @@ bool sendAnswer(Conn& c, const HttpOptions& o, const ResponseWriter& w, bool isH
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
   const std::string head = answerHead(w, status, bodyAllowed, keepAlive, version);
-  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.body : nullptr);
+  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.bytes() : nullptr);
 }
 
 // A request whose head cannot be parsed gets a short plain answer before
@@ -200,15 +200,6 @@ bool isHttpError(const error_code& ec) {
 // The peer went away or ran out of time: there is nobody left to answer.
 bool isCutShort(const error_code& ec) {
   return !isHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message;
-}
-
-void fillTarget(Request& req, const boost::urls::url_view& u) {
-  req.path = u.path();
-  if (!u.has_query()) return;
-  for (const auto& p : u.params(boost::urls::encoding_opts(true, false, false))) {
-    if (p.key.empty() && !p.has_value) continue;  // an empty "&&" segment
-    req.query.emplace_back(p.key, p.value);
-  }
 }
 
 void serveConnection(Shared& sh, Conn& c) {
@@ -247,15 +238,14 @@ void serveConnection(Shared& sh, Conn& c) {
     Request req;
     req.method = std::string(msg.method_string());
     req.remoteAddr = c.remote;
+    req.localPort = c.localPort;
     const beast::string_view target = msg.target();
-    auto url = boost::urls::parse_origin_form(std::string_view(target.data(), target.size()));
-    if (!url) {
+    if (!setRequestTarget(req, std::string_view(target.data(), target.size()))) {
       ResponseWriter w;
       writeError(w, 400, kBadTarget);
       if (sendAnswer(c, o, w, isHead, false, version)) closeGracefully(c);
       return;
     }
-    fillTarget(req, *url);
     for (const auto& f : msg)
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
@@ -284,7 +274,9 @@ void serveConnection(Shared& sh, Conn& c) {
       keepAlive = false;
       std::string().swap(msg.body());
     } else {
-      req.body = std::move(msg.body());
+      const beast::string_view coding = msg[http::field::content_encoding];
+      setRequestBody(req, std::move(msg.body()), std::string_view(coding.data(), coding.size()),
+                     keepAlive);
     }
 
     ResponseWriter w;
@@ -384,6 +376,8 @@ struct HttpServer::Impl {
     error_code ec;
     tcp::endpoint peer = s.remote_endpoint(ec);
     c->remote = ec ? std::string() : endpointText(peer);
+    tcp::endpoint local = s.local_endpoint(ec);
+    c->localPort = ec ? 0 : local.port();
     c->stream.emplace(std::move(s));
     try {
       std::thread(connectionThread, shared, std::move(c)).detach();

@@ -59,6 +59,9 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
   setCommonHeaders(w);
   try {
     if (r.method == "OPTIONS") {
+      // Lets a browser reuse the preflight for ten minutes instead of
+      // sending one before nearly every call.
+      w.setHeader("Access-Control-Max-Age", "600");
       w.status = 204;
       w.body.clear();
       w.written = true;
@@ -68,6 +71,7 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
       serveStatus(w);
       return;
     }
+    if (servePage(w, r)) return;
     const std::string ip = clientAddress(r.remoteAddr);
     for (const Route& route : kRoutes) {
       if (r.path == route.path && r.method == route.method) {
@@ -92,18 +96,12 @@ void Server::ServeHTTP(ResponseWriter& w, const Request& r) {
 }
 
 void Server::serveStatus(ResponseWriter& w) {
-  std::string schoolName;
-  bool closed;
-  {
-    MutexLock lock(mu);
-    schoolName = state.SchoolName;
-    closed = state.Closed;
-  }
+  const auto pool = published();
   Json out = Json::object();
   out["ok"] = true;
   out["ready"] = true;
-  out["school_name"] = schoolName;
-  out["closed"] = closed;
+  out["school_name"] = pool->schoolName;
+  out["closed"] = pool->closed;
   out["server_time"] = nowISO();
   auto formal = formalEnv();
   out["mode"] = formal ? "formal" : "preview";

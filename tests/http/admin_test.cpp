@@ -151,6 +151,54 @@ TEST_F(AdminTest, AuditView) {
   EXPECT_EQ(server->get("/share/audit", admin).body, R"({"audit":[],"ok":true})");
 }
 
+TEST_F(AdminTest, AuditViewFilters) {
+  // 520 pushes, then 600 pulls, then 3 updates and a deletion: the plain view
+  // shows no push at all.
+  std::string lines;
+  auto add = [&](const std::string& action, int n) {
+    for (int i = 0; i < n; ++i)
+      lines += R"({"at":"t","ip":"","actor":"","action":")" + action +
+               R"(","result":"ok","detail":")" + std::to_string(i) + "\"}\n";
+  };
+  add("push", 520);
+  add("pull", 600);
+  add("update", 3);
+  add("delete", 1);
+  struct Case {
+    std::string query;
+    size_t size;
+    std::string firstAction, firstDetail, lastAction;
+  };
+  const Case cases[] = {
+      {"", 500, "pull", "104", "delete"},
+      {"?action=", 500, "pull", "104", "delete"},
+      {"?exclude=pull,admin_audit", 500, "push", "24", "delete"},
+      {"?action=push", 500, "push", "20", "push"},
+      {"?action=update,delete", 4, "update", "0", "delete"},
+      {"?action=update,delete&exclude=delete", 3, "update", "0", "update"},
+      {"?action=%20update%20", 3, "update", "0", "update"},
+      {"?action=nothing", 0, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    writeFileText(server->auditFile(), lines);  // drops the lines of earlier views
+    HttpReply r = server->get("/share/audit" + c.query, admin);
+    ASSERT_EQ(r.status, 200);
+    Json a = r.json()["audit"];
+    ASSERT_EQ(a.size(), c.size);
+    if (c.size == 0) {
+      EXPECT_EQ(r.body, R"({"audit":[],"ok":true})");
+      continue;
+    }
+    EXPECT_EQ(a.front()["action"], c.firstAction);
+    EXPECT_EQ(a.front()["detail"], c.firstDetail);
+    EXPECT_EQ(a.back()["action"], c.lastAction);
+  }
+  // The filtered view is audited like the plain one.
+  EXPECT_EQ(lastAudit()["action"], "admin_audit");
+  EXPECT_EQ(lastAudit()["result"], "ok");
+}
+
 TEST(AdminSaveFailure, FailedSaveIsUndone) {
   if (!kFileSizeLimits) GTEST_SKIP() << "no per-process file size limit on this system";
   TempTree tree;

@@ -90,11 +90,13 @@ class FormalTest : public ::testing::Test {
     server = std::make_unique<Server>(tree, o);
     ASSERT_TRUE(server->ready()) << server->err();
   }
+  // `from`: the loopback address to send from; empty for the usual one.
   HttpReply join(const std::string& credential, const std::string& name = "请求名",
-                 const std::string& password = kJoinPass) {
-    return server->post("/share/join", Json{{"credential", credential},
-                                            {"join_password", password},
-                                            {"teacher", {{"name", name}}}});
+                 const std::string& password = kJoinPass, const std::string& from = "") {
+    return server->postFrom(from, "/share/join",
+                            Json{{"credential", credential},
+                                 {"join_password", password},
+                                 {"teacher", {{"name", name}}}});
   }
   HttpReply login(const std::string& credential, const std::string& password = kAdminPass) {
     return server->post("/share/admin/login",
@@ -173,8 +175,11 @@ TEST_F(FormalTest, RedeemOutcomes) {
       {"JNOACC", 401, "凭证未返回账号身份，不能加入共享", "凭证未返回账号"},
       {"JX", 403, "统一账号属于其他学校，不能加入本校共享池", "凭证学校不符:school-9"},
   };
+  // Each case comes from an address of its own: more than five refusals from
+  // one address would lock it out.
+  int from = 10;
   for (const Case& c : cases) {
-    HttpReply r = join(c.credential);
+    HttpReply r = join(c.credential, "请求名", kJoinPass, "127.0.0." + std::to_string(from++));
     EXPECT_EQ(r.status, c.status) << c.credential;
     EXPECT_EQ(r.json()["error"], c.error) << c.credential;
     Json line = lastAudit();

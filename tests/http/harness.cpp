@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/env.h"
+
 namespace harness {
 
 namespace {
@@ -59,6 +61,52 @@ bool parseReply(const std::string& data, bool eof, HttpReply& out, bool isHead =
   return true;
 }
 
+bool validUTF8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// With FIELDHUB_ANSWER_LOG naming a file, every answer the server gives is
+// appended there as one JSON line (method, target, status, headers, body), so
+// that a check can hold each one against the interface description. Requests
+// to the stand-in cloud service's own control routes are not the server's.
+void recordAnswer(const std::string& requestText, const HttpReply& reply) {
+  const char* path = std::getenv("FIELDHUB_ANSWER_LOG");
+  if (!path || !*path || reply.status == 0) return;
+  const size_t sp1 = requestText.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : requestText.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return;
+  const std::string target = requestText.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.rfind("/__stub/", 0) == 0) return;
+  Json headers = Json::object();
+  for (const auto& [name, value] : reply.headers) headers[name] = value;
+  Json line{{"method", requestText.substr(0, sp1)},
+            {"target", target},
+            {"status", reply.status},
+            {"headers", headers}};
+  if (validUTF8(reply.body)) {
+    line["body"] = reply.body;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : reply.body) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    line["body_hex"] = hex;
+  }
+  const std::string text = json::dump(line) + "\n";
+  // One append per line, so parallel test programs never interleave lines.
+  [[maybe_unused]] Status st = platform::Env::Default()->appendFile(path, text);
+}
+
 }  // namespace
 
 Json HttpReply::json() const {
@@ -66,11 +114,16 @@ Json HttpReply::json() const {
   return v.ok() ? *v : Json();
 }
 
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
+namespace {
+
+// Status 0 when no complete answer came; `quiet` leaves judging that to the
+// caller.
+HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool quiet,
+                   const std::string& source) {
   HttpReply reply;
-  Connection conn(port);
+  Connection conn(port, source);
   if (!conn.connected()) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    if (!quiet) ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
   }
   conn.send(requestText);  // the server may close early on a refused body
@@ -95,17 +148,18 @@ HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs) {
     }
   }
   if (!complete && !parseReply(data, eof, reply, head)) {
-    ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
+    if (!quiet) ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
     return reply;
   }
   // Did the server close after answering?
   reply.connectionClosed = conn.receive(2000).empty() && conn.closed();
+  recordAnswer(requestText, reply);
   return reply;
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target,
-                  const std::string& body,
-                  const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") {
@@ -113,7 +167,27 @@ HttpReply request(int port, const std::string& method, const std::string& target
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return rawRequest(port, req);
+  return req;
+}
+
+}  // namespace
+
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs,
+                     const std::string& source) {
+  return exchange(port, requestText, timeoutMs, false, source);
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& source) {
+  return rawRequest(port, requestText(method, target, body, headers), 15000, source);
+}
+
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  return exchange(port, requestText(method, target, body, headers), 15000, true, "");
 }
 
 std::string readFileText(const std::string& path) {
@@ -211,6 +285,10 @@ HttpReply Server::get(const std::string& target, const std::string& token) {
 
 HttpReply Server::post(const std::string& target, const Json& body, const std::string& token) {
   return postRaw(target, json::dump(body), token);
+}
+
+HttpReply Server::postFrom(const std::string& source, const std::string& target, const Json& body) {
+  return request(port_, "POST", target, json::dump(body), {}, source);
 }
 
 HttpReply Server::postRaw(const std::string& target, const std::string& body,

@@ -31,12 +31,26 @@ struct HttpReply {
 
 // A raw HTTP request: the whole request text is sent as given, then the
 // answer is read until the server closes or the declared length arrives.
-HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs = 15000);
+// `source` picks the local address to connect from (e.g. "127.0.0.2").
+HttpReply rawRequest(int port, const std::string& requestText, int timeoutMs = 15000,
+                     const std::string& source = "");
 
 // A request with Connection: close.
 HttpReply request(int port, const std::string& method, const std::string& target,
                   const std::string& body = "",
-                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                  const std::string& source = "");
+
+// Like request, for a server that may die at any moment: no answer (or a
+// cut-off one) is status 0, not a test failure.
+HttpReply tryRequest(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A socket connected to the loopback address at `port`, or -1; `source`, when
+// given, is the loopback address it comes from. POSIX systems only (the load
+// test holds many raw descriptors); elsewhere use Connection.
+int connectTo(int port, const std::string& source = "");
 
 // A port that was free a moment ago.
 int freePort();
@@ -44,7 +58,8 @@ int freePort();
 // One TCP connection to a loopback port, for tests that pace a request.
 class Connection {
  public:
-  explicit Connection(int port);
+  // `source`, when given, is the loopback address it comes from.
+  explicit Connection(int port, const std::string& source = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -183,6 +198,8 @@ class Server {
 
   HttpReply get(const std::string& target, const std::string& token = "");
   HttpReply post(const std::string& target, const Json& body, const std::string& token = "");
+  // A POST from another loopback address, such as "127.0.0.2".
+  HttpReply postFrom(const std::string& source, const std::string& target, const Json& body);
   HttpReply postRaw(const std::string& target, const std::string& body,
                     const std::string& token = "");
 

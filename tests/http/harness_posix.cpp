@@ -27,17 +27,31 @@ DefaultPoolFolder::DefaultPoolFolder(const TempTree& tree)
 
 DefaultPoolFolder::~DefaultPoolFolder() = default;
 
-Connection::Connection(int port) {
+int connectTo(int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return;
+    return -1;
   }
-  sock_ = fd;
+  return fd;
+}
+
+Connection::Connection(int port, const std::string& source) {
+  int fd = connectTo(port, source);
+  if (fd >= 0) sock_ = fd;
 }
 
 Connection::~Connection() {

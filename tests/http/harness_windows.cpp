@@ -87,10 +87,19 @@ DefaultPoolFolder::~DefaultPoolFolder() {
   std::filesystem::remove_all(std::filesystem::path(widen(path_)), ec);
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const std::string& source) {
   startWinsock();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::closesocket(s);
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<u_short>(port));

@@ -33,18 +33,17 @@ TEST_F(RouterTest, PreflightAnswersEveryPath) {
     EXPECT_EQ(r.status, 204) << path;
     EXPECT_EQ(r.body, "");
     expectCommonHeaders(r);
+    EXPECT_EQ(r.header("access-control-max-age"), "600");
   }
+  // Only preflight answers carry the cache time.
+  EXPECT_EQ(server->get("/share/status").header("access-control-max-age"), "");
 }
 
 TEST_F(RouterTest, UnknownRoutesAnswer404) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GET", "/share/join"},
-      {"POST", "/share/status"},
-      {"HEAD", "/share/pull"},
-      {"GET", "/share/pull/"},
-      {"GET", "/share/Pull"},
-      {"POST", "/share/admin"},
-      {"GET", "/"},
+      {"GET", "/share/join"},  {"POST", "/share/status"}, {"HEAD", "/share/pull"},
+      {"GET", "/share/pull/"}, {"GET", "/share/Pull"},    {"POST", "/share/admin"},
+      {"POST", "/"},           {"GET", "/index.html"},    {"GET", "/api/"},
   };
   for (const auto& [method, path] : cases) {
     HttpReply r = request(server->port(), method, path);

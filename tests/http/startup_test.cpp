@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "store/util.h"
 
 using namespace harness;
 
@@ -96,6 +97,30 @@ TEST(Startup, LaunchFailuresExitWithTheirStatus) {
   }
 }
 
+TEST(Startup, HelpAndVersionExitAtOnce) {
+  TempTree tree;
+  Server::Options help;
+  help.args = {"--help"};
+  Outcome h = runToExit(tree, help);
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.err, "");
+  for (const char* named :
+       {"用法：fieldhub", "--school", "--school-key", "--admin-name", "--init-stdin", "--version",
+        "ZN_SHARE_POOL_DIR", "ZN_SHARE_TTL", "ZN_SHARE_CLOUD_BASE", "ZN_SHARE_POOL_ID",
+        "ZN_SHARE_POOL_SECRET", "ZN_SHARE_ACCOUNT_INTROSPECT", "ZN_SHARE_POOL_WORKSPACE_ID",
+        "ZN_SHARE_POOL_BOOTSTRAP_LEADER", "8946"})
+    EXPECT_NE(h.out.find(named), std::string::npos) << named;
+
+  Server::Options version;
+  version.args = {"--version"};
+  Outcome v = runToExit(tree, version);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("fieldhub ", 0), 0u) << v.out;
+  EXPECT_GT(v.out.size(), std::string("fieldhub \n").size());
+  // Neither touched the pool directory.
+  EXPECT_FALSE(pathExists(tree.path("pool")));
+}
+
 TEST(Startup, PortInUseFailsBeforeThePoolIsTouched) {
   TempTree tree;
   Server first(tree, firstRunOptions());
@@ -183,6 +208,17 @@ TEST(Startup, InteractiveFirstRun) {
   ASSERT_TRUE(s.ready()) << s.err();
   EXPECT_NE(s.out().find("首次使用同校共享数据池——请完成初始化（只此一次）"), std::string::npos);
   EXPECT_EQ(poolJson(s)["admin_name"], "教研组长");
+
+  // A password typed with a space is refused, never shown, and asked again.
+  TempTree spaced;
+  Server::Options typed;
+  typed.stdinText = "阳光小学\nschool-1\n\njoin 1234\nadmin-pass\njoin-pass\n";
+  Server t(spaced, typed);
+  ASSERT_TRUE(t.ready()) << t.err();
+  EXPECT_NE(t.out().find("管理口令不能含空格，请重输\n"), std::string::npos) << t.out();
+  EXPECT_EQ(t.out().find("1234"), std::string::npos);
+  const Json pool = poolJson(t);
+  EXPECT_EQ(pool["admin_pass"], hashPass(pool["salt"].get<std::string>(), "admin-pass"));
 
   TempTree early;
   Server::Options cut;

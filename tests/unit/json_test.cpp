@@ -128,6 +128,58 @@ TEST(JsonRead, NumbersAndStrings) {
   EXPECT_FALSE(json::parse("tru").ok());
 }
 
+// A reader of a stream parses what has arrived so far: every cut of a valid
+// value must read as "ran out", never as a syntax error, and the whole value
+// must read the same as in one piece.
+TEST(JsonRead, CutOffInputRunsOutInsteadOfFailing) {
+  const std::string docs[] = {
+      R"({"school":"阳光小学","schoolKey":"k-1","adminName":"王","adminPass":"p\u00e9\ud83d\ude00","joinPass":"jjjj"})",
+      R"( { "a" : [ true , false , null , -12.5e+3 , 0 , 1E-2 , "\\\"\/\b\f\n\r\t" ] , "b" : { } } )",
+      R"(["\u4e2d",{"x":[[]]},-0.0,123456789])",
+      R"("just a string")",
+      "null",
+  };
+  for (const std::string& doc : docs) {
+    auto whole = json::parse(doc);
+    ASSERT_TRUE(whole.ok()) << doc;
+    for (size_t cut = 0; cut < doc.size(); ++cut) {
+      std::string_view prefix = std::string_view(doc).substr(0, cut);
+      json::Parsed p = json::parseDetailed(prefix, {.firstValueOnly = true, .moreMayFollow = true});
+      // A prefix that already holds the whole value (the second document
+      // ends in a blank) reads as that value.
+      if (p.end == json::ParseEnd::kValue) {
+        EXPECT_EQ(json::dump(p.value), json::dump(*whole)) << doc << " cut at " << cut;
+        continue;
+      }
+      EXPECT_EQ(p.end, json::ParseEnd::kRanOut) << doc << " cut at " << cut << ": " << p.error;
+      // Without more to come, the same cut is an error (of the ran-out kind).
+      json::Parsed last = json::parseDetailed(prefix, {.firstValueOnly = true});
+      EXPECT_NE(last.end, json::ParseEnd::kValue) << doc << " cut at " << cut;
+    }
+    json::Parsed full = json::parseDetailed(doc, {.firstValueOnly = true, .moreMayFollow = true});
+    ASSERT_EQ(full.end, json::ParseEnd::kValue) << doc;
+    EXPECT_EQ(json::dump(full.value), json::dump(*whole));
+  }
+}
+
+TEST(JsonRead, SyntaxErrorsAreFinalEvenWhenMoreMayFollow) {
+  const char* bad[] = {
+      R"({"school":x)", R"({"a" 1)", R"({1)",       "[1,]",
+      R"("\u12G)",      R"("\q)",    "-a",          "1.e",
+      "1e+x",           "tx",        "nul!",        "{\"a\":1}}",
+      "\x01",           "[1 2",      R"({"a":1,})", "01",
+  };
+  for (const char* in : bad) {
+    json::Parsed p = json::parseDetailed(in, {.moreMayFollow = true});
+    EXPECT_EQ(p.end, json::ParseEnd::kSyntaxError) << in;
+  }
+  // A top-level number that reaches the end may still grow; once the input
+  // has ended it is complete.
+  EXPECT_EQ(json::parseDetailed("12", {.moreMayFollow = true}).end, json::ParseEnd::kRanOut);
+  EXPECT_EQ(json::parseDetailed("12", {}).end, json::ParseEnd::kValue);
+  EXPECT_EQ(json::parseDetailed("12 ", {.moreMayFollow = true}).end, json::ParseEnd::kValue);
+}
+
 TEST(JsonRead, FirstValueOnly) {
   size_t used = 0;
   auto v = json::parse("  {\"a\":1} trailing garbage", {.firstValueOnly = true}, &used);

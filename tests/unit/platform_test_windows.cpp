@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -87,6 +88,35 @@ TEST(WindowsEnv, ReplacesAnExistingFileAgainAndAgain) {
     EXPECT_EQ(*env().readFile(target), next);
   }
   EXPECT_EQ(wideNames(dir.path()), std::vector<std::wstring>{L"pool.json"});
+}
+
+// The pool directory's lock: refused as Busy while held (through another
+// handle too), free again once released; listing and removing the leftovers
+// of cut-off saves under Chinese names.
+TEST(WindowsEnv, LockListAndRemove) {
+  WinTempDir dir;
+  const std::string folder = dir.file("松果同校共享");
+  ASSERT_TRUE(env().createDirs(folder).ok());
+  const std::string lockPath = folder + "\\fieldhub.lock";
+  {
+    auto held = env().lockFile(lockPath);
+    ASSERT_TRUE(held.ok()) << held.message();
+    auto again = env().lockFile(lockPath);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.status().isBusy()) << again.message();
+  }
+  EXPECT_TRUE(env().lockFile(lockPath).ok());
+
+  ASSERT_TRUE(env().writeNewFile(folder + "\\.tmp-12", "x").ok());
+  ASSERT_TRUE(env().createDirs(folder + "\\备份").ok());
+  auto names = env().listDir(folder);
+  ASSERT_TRUE(names.ok()) << names.message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".tmp-12", "fieldhub.lock", "备份"}));
+  EXPECT_TRUE(env().removeFile(folder + "\\.tmp-12").ok());
+  EXPECT_EQ(env().fileState(folder + "\\.tmp-12"), platform::FileState::kMissing);
+  EXPECT_TRUE(env().removeFile(folder + "\\.tmp-12").isNotFound());
+  EXPECT_TRUE(env().listDir(folder + "\\无").status().isNotFound());
 }
 
 TEST(WindowsEnv, ErrorsReadAsOnOtherSystems) {

@@ -1,0 +1,167 @@
+#include "web/encoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+// zlib's default level: an answer is compressed once per change and sent many
+// times, so its size matters more than the one-time cost (a large pull
+// answer shrinks to about 17% of its size at level 1, 13% at level 6).
+constexpr int kLevel = 6;
+constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr size_t kChunk = 1u << 16;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The q value of one Accept-Encoding element's parameters; 1 when absent,
+// 0 when it does not read as a number.
+double qOf(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = trimOWS(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos || !iequals(trimOWS(p.substr(0, eq)), "q")) continue;
+    std::string v(trimOWS(p.substr(eq + 1)));
+    char* end = nullptr;
+    double q = std::strtod(v.c_str(), &end);
+    if (v.empty() || end != v.c_str() + v.size()) return 0;
+    return q;
+  }
+  return 1;
+}
+
+template <class F>
+void forEachElement(std::string_view list, F&& each) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view e = trimOWS(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!e.empty()) each(e);
+  }
+}
+
+}  // namespace
+
+std::string gzipCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  std::string out;
+  out.reserve(data.size() / 8 + 64);
+  std::vector<char> buf(kChunk * 4);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t inLeft = data.size();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    // avail_in is a uInt: feed a large input in pieces.
+    const uInt step = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
+    zs.avail_in = step;
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = deflate(&zs, inLeft == step ? Z_FINISH : Z_NO_FLUSH);
+    inLeft -= step - zs.avail_in;
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::bad_alloc();  // only a failed allocation stops deflate
+  return out;
+}
+
+Inflated gunzip(std::string_view in, size_t limit, std::string& out) {
+  out.clear();
+  z_stream zs{};
+  if (inflateInit2(&zs, kGzipWindow) != Z_OK) throw std::bad_alloc();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  size_t inLeft = in.size();
+  Inflated result = Inflated::kBroken;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(inLeft, kChunk));
+    zs.avail_in = step;
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    inLeft -= step - zs.avail_in;
+    const size_t got = buf.size() - zs.avail_out;
+    if (out.size() + got > limit) {
+      result = Inflated::kTooLarge;
+      break;
+    }
+    out.append(buf.data(), got);
+    if (rc == Z_STREAM_END) {
+      // Concatenated members are one body; anything else after is broken.
+      if (inLeft == 0) {
+        result = Inflated::kOk;
+        break;
+      }
+      if (inflateReset(&zs) != Z_OK) break;
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (rc == Z_BUF_ERROR && inLeft == 0 && got == 0) break;  // truncated
+  }
+  inflateEnd(&zs);
+  if (result != Inflated::kOk) out.clear();
+  return result;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+  double gzipQ = -1, anyQ = -1;
+  forEachElement(acceptEncoding, [&](std::string_view e) {
+    size_t semi = e.find(';');
+    std::string_view coding = trimOWS(e.substr(0, semi));
+    double q = semi == std::string_view::npos ? 1 : qOf(e.substr(semi + 1));
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
+      gzipQ = std::max(gzipQ, q);
+    else if (coding == "*")
+      anyQ = std::max(anyQ, q);
+  });
+  if (gzipQ >= 0) return gzipQ > 0;
+  return anyQ > 0;
+}
+
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
+  bool match = false;
+  forEachElement(ifNoneMatch, [&](std::string_view e) {
+    if (e == "*") match = true;
+    if (e.size() > 2 && e[0] == 'W' && e[1] == '/') e.remove_prefix(2);
+    if (e == etag) match = true;
+  });
+  return match;
+}
+
+std::string etagOf(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0), adler = adler32(0L, Z_NULL, 0);
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  for (size_t left = bytes.size(); left > 0;) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    crc = crc32(crc, p, step);
+    adler = adler32(adler, p, step);
+    p += step;
+    left -= step;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%08lx%08lx-%zx\"", static_cast<unsigned long>(crc),
+                static_cast<unsigned long>(adler), bytes.size());
+  return buf;
+}

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "web/encoding.h"
+
+namespace {
+
+TEST(Gzip, RoundTripsAndBoundsTheInflatedSize) {
+  const std::string text = std::string(100000, 'a') + "阳光小学{\"x\":1}";
+  const std::string packed = gzipCompress(text);
+  ASSERT_EQ(packed.substr(0, 2), "\x1f\x8b");
+  std::string twoMembers = gzipCompress("ab") + gzipCompress("cd");
+  // A small body that expands far beyond the limit.
+  const std::string bomb = gzipCompress(std::string(17u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 100000u);
+
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    Inflated want;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"whole", packed, 1u << 20, Inflated::kOk, text},
+      {"exactly the limit", packed, text.size(), Inflated::kOk, text},
+      {"one byte over", packed, text.size() - 1, Inflated::kTooLarge, ""},
+      {"bomb", bomb, 16u << 20, Inflated::kTooLarge, ""},
+      {"concatenated members", twoMembers, 100, Inflated::kOk, "abcd"},
+      {"empty input", gzipCompress(""), 100, Inflated::kOk, ""},
+      {"truncated", packed.substr(0, packed.size() - 10), 1u << 20, Inflated::kBroken, ""},
+      {"trailing garbage", gzipCompress("ab") + "zz", 100, Inflated::kBroken, ""},
+      {"not gzip", "{\"module\":\"fitness\"}", 100, Inflated::kBroken, ""},
+      {"nothing", "", 100, Inflated::kBroken, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(gunzip(c.in, c.limit, out), c.want) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+TEST(ContentNegotiation, AcceptEncodingAndIfNoneMatch) {
+  struct Accept {
+    const char* header;
+    bool gzip;
+  };
+  const Accept accepts[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000, *", false},
+      {"*;q=0", false},
+      {"gzip;q=bad", false},
+      {"gzipped", false},
+  };
+  for (const Accept& a : accepts) EXPECT_EQ(acceptsGzip(a.header), a.gzip) << a.header;
+
+  const std::string tag = etagOf("body");
+  ASSERT_EQ(tag.front(), '"');
+  ASSERT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag, etagOf("body"));
+  EXPECT_NE(tag, etagOf("bodY"));
+  EXPECT_NE(tag, etagOf("body "));
+  struct Match {
+    std::string header;
+    bool match;
+  };
+  const Match matches[] = {
+      {tag, true},
+      {"*", true},
+      {"\"other\", " + tag, true},
+      {"W/" + tag, true},
+      {"", false},
+      {"\"other\"", false},
+      {tag.substr(1, tag.size() - 2), false},  // unquoted
+      {tag + "x", false},
+  };
+  for (const Match& m : matches) EXPECT_EQ(etagMatches(m.header, tag), m.match) << m.header;
+}
+
+}  // namespace
