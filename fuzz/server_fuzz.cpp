@@ -197,12 +197,22 @@ void checkAnswer(const Step& step, const ResponseWriter& w, bool injected) {
 
 // pool.json loads and writes back to itself and is the pool in memory; no
 // temporary file is left; every audit line reads.
-void checkFiles(Server& server, const MemEnv& env, size_t& auditSeen) {
+// What the checks have seen of the files so far.
+struct Seen {
+  std::string pool;  // pool.json as last loaded and written back
+  size_t audit = 0;  // bytes of audit.jsonl already read
+};
+
+void checkFiles(Server& server, const MemEnv& env, Seen& seen) {
   const auto saved = env.contents(kPoolFile);
   FUZZ_CHECK(saved.has_value(), "pool.json is gone");
-  auto loaded = decodePool(*saved);
-  FUZZ_CHECK(loaded.ok(), "pool.json does not load", loaded.message());
-  FUZZ_CHECK(encodePool(*loaded) == *saved, "pool.json does not write back to itself", *saved);
+  // Loading is the dearest check; bytes already loaded once need not be again.
+  if (*saved != seen.pool) {
+    auto loaded = decodePool(*saved);
+    FUZZ_CHECK(loaded.ok(), "pool.json does not load", loaded.message());
+    FUZZ_CHECK(encodePool(*loaded) == *saved, "pool.json does not write back to itself", *saved);
+    seen.pool = *saved;
+  }
   {
     MutexLock lock(server.mu);
     const std::string inMemory = encodePool(server.state);
@@ -211,8 +221,8 @@ void checkFiles(Server& server, const MemEnv& env, size_t& auditSeen) {
   for (const std::string& path : env.allFiles())
     FUZZ_CHECK(path.find("/.tmp-") == std::string::npos, "a temporary file is left", path);
   const std::string audit = env.contents(kAuditFile).value_or("");
-  FUZZ_CHECK(audit.size() >= auditSeen, "the audit trail shrank");
-  for (size_t at = auditSeen; at < audit.size();) {
+  FUZZ_CHECK(audit.size() >= seen.audit, "the audit trail shrank");
+  for (size_t at = seen.audit; at < audit.size();) {
     size_t lf = audit.find('\n', at);
     FUZZ_CHECK(lf != std::string::npos, "audit line without its end", audit.substr(at));
     auto line = json::parse(std::string_view(audit).substr(at, lf - at));
@@ -220,7 +230,7 @@ void checkFiles(Server& server, const MemEnv& env, size_t& auditSeen) {
                audit.substr(at, lf - at));
     at = lf + 1;
   }
-  auditSeen = audit.size();
+  seen.audit = audit.size();
 }
 
 }  // namespace
@@ -232,16 +242,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  static const std::string seed = seedPool();
+  static const Pool seed = [] {
+    auto pool = decodePool(seedPool());
+    FUZZ_CHECK(pool.ok(), pool.message());
+    return std::move(*pool);
+  }();
   // FUZZ_VERBOSE=1 prints every answer, to see what a seed input does.
   static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
 
   MemEnv env;
   FUZZ_CHECK(env.createDirs(kPoolDir).ok());
   FUZZ_CHECK(env.writeNewFile("/pool/history.jsonl", kHistoryLines).ok());
-  auto pool = decodePool(seed);
-  FUZZ_CHECK(pool.ok(), pool.message());
-  Server server(std::move(*pool), kPoolDir, std::chrono::hours(8), env);
+  Server server(seed, kPoolDir, std::chrono::hours(8), env);
   {
     MutexLock lock(server.mu);
     FUZZ_CHECK(server.saveState().ok());
@@ -256,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzzcheck::Input in(data, size);
-  size_t auditSeen = 0;
+  Seen seen;
   for (int n = 0; n < 24 && !in.empty(); ++n) {
     Step step;
     if (!readStep(in.until('\0'), step)) continue;
@@ -276,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "%s %s -> %d after %d file steps: %s\n", step.request.method.c_str(),
                    step.request.path.c_str(), w.status, fileSteps, w.body.substr(0, 300).c_str());
     checkAnswer(step, w, injected);
-    checkFiles(server, env, auditSeen);
+    checkFiles(server, env, seen);
   }
   return 0;
 }
