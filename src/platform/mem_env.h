@@ -40,7 +40,7 @@ class MemEnv final : public Env {
   // file of writeNewFile; kSync is its flush before closing (syncDir reports
   // no failure, so it is no step). A failed kSync removes the new file.
   enum class Op { kWrite, kSync, kReplace, kAppend, kRemove, kCreateDirs, kLock };
-  static constexpr size_t kOps = 7;
+  static constexpr size_t kOps = static_cast<size_t>(Op::kLock) + 1;
   using FailWhen = std::function<bool(Op op, const std::string& path)>;
 
   MemEnv() = default;
