@@ -1,7 +1,8 @@
 // Whole requests through the router of an in-process server whose pool
 // directory lives in memory (MemEnv). Each input starts from the same small
 // pool and is a list of requests; for any of them any file step (a write, its
-// flush, a replacement, an append, a new directory) can be made to fail.
+// flush, a replacement, an append, a removal, a new directory) can be made to
+// fail.
 // After every request:
 //  * the answer is one JSON object whose `ok` is true exactly when the status
 //    is 200 (a preflight answers 204 with no body), and a refusal says why;
@@ -32,6 +33,7 @@
 #include "records/validate.h"
 #include "server/server.h"
 #include "store/pool.h"
+#include "store/pool_dir.h"
 #include "store/util.h"
 #include "view/keys.h"
 #include "web/encoding.h"
@@ -93,11 +95,10 @@ struct Step {
   std::vector<int> failNth;  // these file steps fail, counted from 1
 };
 
-// The steps a failure is injected into. Removing a file is left alone: a
-// save whose temporary file could not be removed leaves it by design (the
-// next start-up clears it), which the check for leftovers would report.
+// The steps a failure is injected into: all but locking, which a running
+// server never does.
 bool injectable(MemEnv::Op op) {
-  return op != MemEnv::Op::kRemove && op != MemEnv::Op::kLock;
+  return op != MemEnv::Op::kLock;
 }
 
 // Decimal step numbers up to 999; anything else reads as no step.
@@ -195,14 +196,14 @@ void checkAnswer(const Step& step, const ResponseWriter& w, bool injected) {
   if (!injected) FUZZ_CHECK(w.status != 500, "internal failure", r.path, r.body, body);
 }
 
-// pool.json loads and writes back to itself and is the pool in memory; no
-// temporary file is left; every audit line reads.
 // What the checks have seen of the files so far.
 struct Seen {
   std::string pool;  // pool.json as last loaded and written back
   size_t audit = 0;  // bytes of audit.jsonl already read
 };
 
+// pool.json loads and writes back to itself and is the pool in memory; no
+// temporary file is left; every audit line reads.
 void checkFiles(Server& server, const MemEnv& env, Seen& seen) {
   const auto saved = env.contents(kPoolFile);
   FUZZ_CHECK(saved.has_value(), "pool.json is gone");
@@ -274,11 +275,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!readStep(in.until('\0'), step)) continue;
     ResponseWriter w;
     int fileSteps = 0;
+    bool removeFailed = false;
     env.setFailWhen([&](MemEnv::Op op, const std::string&) {
       if (!injectable(op)) return false;
       ++fileSteps;
-      return step.failAll ||
-             std::find(step.failNth.begin(), step.failNth.end(), fileSteps) != step.failNth.end();
+      const bool fail = step.failAll || std::find(step.failNth.begin(), step.failNth.end(),
+                                                  fileSteps) != step.failNth.end();
+      removeFailed |= fail && op == MemEnv::Op::kRemove;
+      return fail;
     });
     const int failedBefore = env.injectedFailures();
     server.ServeHTTP(w, step.request);
@@ -288,6 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "%s %s -> %d after %d file steps: %s\n", step.request.method.c_str(),
                    step.request.path.c_str(), w.status, fileSteps, w.body.substr(0, 300).c_str());
     checkAnswer(step, w, injected);
+    // A temporary file that could not be removed stays, by design, until the
+    // next start-up clears it; clear it as start-up does.
+    if (removeFailed) removeLeftoverTemporaries(kPoolDir, env);
     checkFiles(server, env, seen);
   }
   return 0;
