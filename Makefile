@@ -68,7 +68,7 @@ docs: deps
 	@cmake --build build -j$(JOBS) --target fieldhub
 	@echo "interface reference: build/generated/api.html (also served at /api)"
 
-# libFuzzer targets (clang, ASan, UBSan) in build-fuzz; see fuzz/README.md.
+# libFuzzer targets (clang, ASan, UBSan) in build-fuzz; see Fuzzing in README.md.
 fuzz: deps
 	@CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Fuzz -DFIELDHUB_FUZZ=ON \
 		-DFIELDHUB_TESTS=OFF >/dev/null

@@ -1,36 +1,39 @@
 // Whole requests through the router of an in-process server whose pool
-// directory lives on a memory file system (/dev/shm). Each input starts from
-// the same small pool and is a list of requests; for any of them the pool
-// file and the audit trail can be made unwritable. After every request:
+// directory lives in memory (MemEnv). Each input starts from the same small
+// pool and is a list of requests; for any of them any file step (a write, its
+// flush, a replacement, an append, a removal, a new directory) can be made to
+// fail.
+// After every request:
 //  * the answer is one JSON object whose `ok` is true exactly when the status
 //    is 200 (a preflight answers 204 with no body), and a refusal says why;
 //  * pool.json loads and writes back to the same bytes;
 //  * the pool in memory is the pool last saved, whether or not the save of
 //    this request failed;
-//  * no temporary file is left and every audit line reads as an entry.
+//  * no temporary file is left and every audit line reads as an entry;
+//  * without an injected failure, nothing answers 500.
 //
 // Input: requests separated by NUL bytes. Each is a first line
 // "METHOD TARGET", header lines "Name: value", an empty line and the body.
-// A header line "@fail" makes every save and audit line of that request
-// fail (pool.json and audit.jsonl are directories while it runs); "@too-large"
-// and "@broken" mark the body as the connection layer would. Tickets "ta" (leader), "tm" (a
-// member), "tk" (a removed member), "tx" (an unknown member) and "te" (expired) are valid from the
-// start.
+// A header line "@fail" makes every file step of that request fail; "@fail: N"
+// makes its Nth file step fail (1 is the first; the line may repeat), so an
+// input can cut a save, its backup or an audit line at any point.
+// "@too-large" and "@broken" mark the body as the connection layer would. Tickets "ta" (leader),
+// "tm" (a member), "tk" (a removed member), "tx" (an unknown member) and "te" (expired) are valid
+// from the start.
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "json/json.h"
+#include "platform/mem_env.h"
 #include "records/validate.h"
-#include "store/pool.h"
 #include "server/server.h"
+#include "store/pool.h"
+#include "store/pool_dir.h"
 #include "store/util.h"
 #include "view/keys.h"
 #include "web/encoding.h"
@@ -38,7 +41,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using platform::MemEnv;
+
+constexpr const char* kPoolDir = "/pool";
+const std::string kPoolFile = "/pool/pool.json";
+const std::string kAuditFile = "/pool/audit.jsonl";
 
 // Passwords: leader "admin-pass", join "join-pass". Members: 张老师 (active),
 // 李老师 (removed). Two fitness rows, one final row, two versions.
@@ -65,66 +72,6 @@ constexpr const char* kHistoryLines =
     R"({"at":"2024-05-05T11:00:00","hid":"0a0b0c02","module":"final","rid":"aaaa000000000002","by":"admin","by_name":"王组长","action":"overwrite","before":null,"diff":null})"
     "\n";
 
-}  // namespace
-
-namespace {
-
-// The pool directory of this process, emptied before each input.
-const fs::path& poolDir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    fs::path p = fs::path("/dev/shm") / ("fieldhub-fuzz-" + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
-}
-
-struct RemoveAtExit {
-  ~RemoveAtExit() {
-    std::error_code ec;
-    fs::remove_all(poolDir(), ec);
-  }
-};
-
-std::optional<std::string> contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// While alive, pool.json and audit.jsonl are directories, so that saving the
-// pool and appending to the trail fail; the files come back afterwards.
-class Unwritable {
- public:
-  explicit Unwritable(bool on) : on_(on) {
-    if (!on_) return;
-    for (const char* name : kNames) {
-      fs::path p = poolDir() / name;
-      if (fs::exists(p)) fs::rename(p, poolDir() / (std::string("kept-") + name));
-      fs::create_directory(p);
-    }
-  }
-  ~Unwritable() {
-    if (!on_) return;
-    for (const char* name : kNames) {
-      fs::path p = poolDir() / name;
-      fs::remove_all(p);
-      fs::path kept = poolDir() / (std::string("kept-") + name);
-      if (fs::exists(kept)) fs::rename(kept, p);
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"pool.json", "audit.jsonl"};
-  bool on_;
-};
-
 std::string seedPool() {
   std::string s = kSeedPool;
   const std::string salt = "0123456789abcdef0123456789abcdef";
@@ -144,8 +91,26 @@ std::string_view trim(std::string_view s) {
 // One request of the input, and what it asks of the file layer.
 struct Step {
   Request request;
-  bool fail = false;  // saves and audit lines fail
+  bool failAll = false;      // every file step fails
+  std::vector<int> failNth;  // these file steps fail, counted from 1
 };
+
+// The steps a failure is injected into: all but locking, which a running
+// server never does.
+bool injectable(MemEnv::Op op) {
+  return op != MemEnv::Op::kLock;
+}
+
+// Decimal step numbers up to 999; anything else reads as no step.
+int stepNumber(std::string_view text) {
+  if (text.empty() || text.size() > 3) return 0;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 bool readStep(std::string_view block, Step& step) {
   fuzzcheck::Input in(reinterpret_cast<const uint8_t*>(block.data()), block.size());
@@ -161,8 +126,10 @@ bool readStep(std::string_view block, Step& step) {
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value =
         colon == std::string_view::npos ? "" : trim(line.substr(colon + 1));
-    if (name == "@fail") {
-      step.fail = true;
+    if (name == "@fail" && value.empty()) {
+      step.failAll = true;
+    } else if (name == "@fail") {
+      if (int n = stepNumber(value); n > 0) step.failNth.push_back(n);
     } else if (name == "@too-large") {
       r.bodyTooLarge = true;
     } else if (name == "@broken") {
@@ -182,7 +149,7 @@ std::string headerOf(const ResponseWriter& w, std::string_view name) {
   return "";
 }
 
-void checkAnswer(const Step& step, const ResponseWriter& w) {
+void checkAnswer(const Step& step, const ResponseWriter& w, bool injected) {
   const Request& r = step.request;
   FUZZ_CHECK(w.written || r.method == "OPTIONS", "no answer", r.method, r.path);
   if (r.method == "OPTIONS") {
@@ -226,29 +193,37 @@ void checkAnswer(const Step& step, const ResponseWriter& w) {
   if (w.status == 429)
     FUZZ_CHECK(!headerOf(w, "Retry-After").empty(), "429 without Retry-After", r.path);
   // Without an injected failure nothing may fail inside the server.
-  if (!step.fail) FUZZ_CHECK(w.status != 500, "internal failure", r.path, r.body, body);
+  if (!injected) FUZZ_CHECK(w.status != 500, "internal failure", r.path, r.body, body);
 }
+
+// What the checks have seen of the files so far.
+struct Seen {
+  std::string pool;  // pool.json as last loaded and written back
+  size_t audit = 0;  // bytes of audit.jsonl already read
+};
 
 // pool.json loads and writes back to itself and is the pool in memory; no
 // temporary file is left; every audit line reads.
-void checkFiles(Server& server, size_t& auditSeen) {
-  const auto saved = contents(poolDir() / "pool.json");
+void checkFiles(Server& server, const MemEnv& env, Seen& seen) {
+  const auto saved = env.contents(kPoolFile);
   FUZZ_CHECK(saved.has_value(), "pool.json is gone");
-  auto loaded = decodePool(*saved);
-  FUZZ_CHECK(loaded.ok(), "pool.json does not load", loaded.message());
-  FUZZ_CHECK(encodePool(*loaded) == *saved, "pool.json does not write back to itself", *saved);
+  // Loading is the dearest check; bytes already loaded once need not be again.
+  if (*saved != seen.pool) {
+    auto loaded = decodePool(*saved);
+    FUZZ_CHECK(loaded.ok(), "pool.json does not load", loaded.message());
+    FUZZ_CHECK(encodePool(*loaded) == *saved, "pool.json does not write back to itself", *saved);
+    seen.pool = *saved;
+  }
   {
     MutexLock lock(server.mu);
     const std::string inMemory = encodePool(server.state);
     FUZZ_CHECK(inMemory == *saved, "the pool in memory is not the last save", inMemory, *saved);
   }
-  for (const auto& entry : fs::directory_iterator(poolDir())) {
-    const std::string name = entry.path().filename().string();
-    FUZZ_CHECK(name.rfind(".tmp-", 0) != 0, "a temporary file is left", name);
-  }
-  const std::string audit = contents(poolDir() / "audit.jsonl").value_or("");
-  FUZZ_CHECK(audit.size() >= auditSeen, "the audit trail shrank");
-  for (size_t at = auditSeen; at < audit.size();) {
+  for (const std::string& path : env.allFiles())
+    FUZZ_CHECK(path.find("/.tmp-") == std::string::npos, "a temporary file is left", path);
+  const std::string audit = env.contents(kAuditFile).value_or("");
+  FUZZ_CHECK(audit.size() >= seen.audit, "the audit trail shrank");
+  for (size_t at = seen.audit; at < audit.size();) {
     size_t lf = audit.find('\n', at);
     FUZZ_CHECK(lf != std::string::npos, "audit line without its end", audit.substr(at));
     auto line = json::parse(std::string_view(audit).substr(at, lf - at));
@@ -256,7 +231,7 @@ void checkFiles(Server& server, size_t& auditSeen) {
                audit.substr(at, lf - at));
     at = lf + 1;
   }
-  auditSeen = audit.size();
+  seen.audit = audit.size();
 }
 
 }  // namespace
@@ -268,16 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  static const std::string seed = seedPool();
+  static const Pool seed = [] {
+    auto pool = decodePool(seedPool());
+    FUZZ_CHECK(pool.ok(), pool.message());
+    return std::move(*pool);
+  }();
   // FUZZ_VERBOSE=1 prints every answer, to see what a seed input does.
   static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
 
-  static RemoveAtExit cleanup;
-  for (const auto& entry : fs::directory_iterator(poolDir())) fs::remove_all(entry.path());
-  put(poolDir() / "history.jsonl", kHistoryLines);
-  auto pool = decodePool(seed);
-  FUZZ_CHECK(pool.ok(), pool.message());
-  Server server(std::move(*pool), poolDir().string(), std::chrono::hours(8));
+  MemEnv env;
+  FUZZ_CHECK(env.createDirs(kPoolDir).ok());
+  FUZZ_CHECK(env.writeNewFile("/pool/history.jsonl", kHistoryLines).ok());
+  Server server(seed, kPoolDir, std::chrono::hours(8), env);
   {
     MutexLock lock(server.mu);
     FUZZ_CHECK(server.saveState().ok());
@@ -292,20 +269,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzzcheck::Input in(data, size);
-  size_t auditSeen = 0;
+  Seen seen;
   for (int n = 0; n < 24 && !in.empty(); ++n) {
     Step step;
     if (!readStep(in.until('\0'), step)) continue;
     ResponseWriter w;
-    {
-      Unwritable unwritable(step.fail);
-      server.ServeHTTP(w, step.request);
-    }
+    int fileSteps = 0;
+    bool removeFailed = false;
+    env.setFailWhen([&](MemEnv::Op op, const std::string&) {
+      if (!injectable(op)) return false;
+      ++fileSteps;
+      const bool fail = step.failAll || std::find(step.failNth.begin(), step.failNth.end(),
+                                                  fileSteps) != step.failNth.end();
+      removeFailed |= fail && op == MemEnv::Op::kRemove;
+      return fail;
+    });
+    const int failedBefore = env.injectedFailures();
+    server.ServeHTTP(w, step.request);
+    env.setFailWhen(nullptr);
+    const bool injected = env.injectedFailures() != failedBefore;
     if (verbose)
-      std::fprintf(stderr, "%s %s -> %d %s\n", step.request.method.c_str(),
-                   step.request.path.c_str(), w.status, w.body.substr(0, 300).c_str());
-    checkAnswer(step, w);
-    checkFiles(server, auditSeen);
+      std::fprintf(stderr, "%s %s -> %d after %d file steps: %s\n", step.request.method.c_str(),
+                   step.request.path.c_str(), w.status, fileSteps, w.body.substr(0, 300).c_str());
+    checkAnswer(step, w, injected);
+    // A temporary file that could not be removed stays, by design, until the
+    // next start-up clears it; clear it as start-up does.
+    if (removeFailed) removeLeftoverTemporaries(kPoolDir, env);
+    checkFiles(server, env, seen);
   }
   return 0;
 }

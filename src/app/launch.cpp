@@ -125,6 +125,10 @@ std::string usageText() {
 }
 
 Status readInitStdin(launchFlags& f, int fd) {
+  return readInitStdin(f, [fd](char* buf, size_t n) { return platform::readInput(fd, buf, n); });
+}
+
+Status readInitStdin(launchFlags& f, const InputReader& read) {
   // Read until the first value is complete, the input ends, or the limit is
   // reached; the launching program need not close standard input, and may
   // write the object in pieces cut anywhere. A piece that no continuation can
@@ -138,7 +142,7 @@ Status readInitStdin(launchFlags& f, int fd) {
     } else {
       char chunk[1024];
       size_t want = std::min(sizeof chunk, kInitStdinLimit - buf.size());
-      Result<size_t> n = platform::readInput(fd, chunk, want);
+      Result<size_t> n = read(chunk, want);
       if (!n.ok() || *n == 0) {
         ended = true;
       } else {

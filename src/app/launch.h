@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -36,8 +37,15 @@ Result<launchFlags> parseLaunchArgs(const std::vector<std::string>& args);
 
 // Reads the initialisation object from fd (at most 4,097 bytes, the first JSON
 // value only) into the five texts of f. A member missing from the object
-// empties the value an option gave.
+// empties the value an option gave. The object may arrive in pieces cut
+// anywhere; a piece that no continuation can make valid is refused at once.
 Status readInitStdin(launchFlags& f, int fd);
+
+// The same from any source: `read` puts up to n next bytes into buf and says
+// how many, 0 at the end of the input; like a pipe, it may give fewer than
+// are on their way.
+using InputReader = std::function<Result<size_t>(char* buf, size_t n)>;
+Status readInitStdin(launchFlags& f, const InputReader& read);
 
 // A first run from launch values: cleaned, checked, made with newPool.
 Result<Pool> initPoolFromFlags(const launchFlags& f);

@@ -58,7 +58,7 @@ Status Server::historyAdd(const std::string& module, const std::string& rid, con
 
 std::vector<HistEntry> Server::historyRead(const std::string& rid) {
   std::vector<HistEntry> out;
-  auto file = readFile(joinPath(poolDir, "history.jsonl"));
+  auto file = readFile(joinPath(poolDir, "history.jsonl"), fileEnv);
   if (file.ok()) {
     std::string_view content = *file;
     size_t start = 0;

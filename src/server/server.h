@@ -29,10 +29,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/throttle.h"
 #include "json/json.h"
+#include "platform/env.h"
 #include "platform/status.h"
 #include "server/request.h"
+#include "server/throttle.h"
 #include "server/ticket.h"
 #include "store/environment.h"
 #include "store/mutex.h"
@@ -76,8 +77,11 @@ using Snapshot = std::shared_ptr<const std::string>;
 
 class Server {
  public:
-  Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL)
-      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL) {
+  // `fileEnv` holds the pool directory: the system's files, or for tests and
+  // fuzzers files kept in memory.
+  Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL,
+         platform::Env& fileEnv = *platform::Env::Default())
+      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL), fileEnv(fileEnv) {
     mu.setBeforeRelease([this] {
       mu.assertHeld();
       publish();
@@ -91,6 +95,8 @@ class Server {
   Mutex ticketMu;
   std::unordered_map<std::string, Ticket> tickets GUARDED_BY(ticketMu);
   const std::chrono::seconds ttl;
+  // Every file of the pool directory is read and written through it.
+  platform::Env& fileEnv;
   // Failed logins per client address; has its own lock, never held with mu.
   LoginThrottle loginThrottle{throttleLimitsFromEnv()};
 

@@ -41,12 +41,12 @@ Status Server::saveState() {
   const std::string today = nowISO().substr(0, 10);
   const int keep = backupDaysSetting();
   std::optional<std::string> fromDisk;
-  const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today);
+  const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today, fileEnv);
   if (backupDue && !saved_) {
-    auto read = readFile(path);
+    auto read = readFile(path, fileEnv);
     if (read.ok()) fromDisk = std::move(*read);
   }
-  Status st = writeFileAtomic(path, bytes);
+  Status st = writeFileAtomic(path, bytes, fileEnv);
   if (!st.ok()) {
     spare_ = std::move(bytes);
     return st;
@@ -56,7 +56,7 @@ Status Server::saveState() {
   } else if (saved_ || fromDisk) {
     // A backup that cannot be written does not undo the save; the next save
     // tries again.
-    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep).ok())
+    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep, fileEnv).ok())
       backupDay_ = today;
   }
   // The previous bytes become the spare, or once the snapshot that shares
@@ -139,9 +139,9 @@ void Server::audit(const std::string& actor, const std::string& action, const st
   e.Action = action;
   e.Result = result;
   e.Detail = detail;
-  appendAudit(joinPath(poolDir, "audit.jsonl"), std::move(e));
+  appendAudit(joinPath(poolDir, "audit.jsonl"), std::move(e), fileEnv);
 }
 
 std::vector<AuditEntry> Server::auditRead(const AuditFilter& keep) {
-  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax, keep);
+  return readNewestAudit(joinPath(poolDir, "audit.jsonl"), kAuditReadMax, keep, fileEnv);
 }

@@ -31,9 +31,9 @@ bool isBackupName(std::string_view name) {
 }
 
 // Backup names, newest first (the date in the name orders them).
-std::vector<std::string> backupNames(const std::string& poolDir) {
+std::vector<std::string> backupNames(const std::string& poolDir, platform::Env& env) {
   std::vector<std::string> names;
-  auto listed = platform::Env::Default()->listDir(backupFolder(poolDir));
+  auto listed = env.listDir(backupFolder(poolDir));
   if (!listed.ok()) return names;
   for (std::string& name : *listed)
     if (isBackupName(name)) names.push_back(std::move(name));
@@ -51,8 +51,7 @@ bool isLeftoverTemporary(std::string_view name) {
   return hasDigitsAfter(name, ".tmp-") || hasDigitsAfter(name, ".probe-");
 }
 
-int removeLeftoverTemporaries(const std::string& poolDir) {
-  platform::Env& env = *platform::Env::Default();
+int removeLeftoverTemporaries(const std::string& poolDir, platform::Env& env) {
   int removed = 0;
   for (const std::string& dir : {poolDir, backupFolder(poolDir)}) {
     auto names = env.listDir(dir);
@@ -80,25 +79,24 @@ std::string backupPath(const std::string& poolDir, std::string_view day) {
   return joinPath(backupFolder(poolDir), name);
 }
 
-bool hasBackup(const std::string& poolDir, std::string_view day) {
-  return fileState(backupPath(poolDir, day)) == FileState::kPresent;
+bool hasBackup(const std::string& poolDir, std::string_view day, platform::Env& env) {
+  return fileState(backupPath(poolDir, day), env) == FileState::kPresent;
 }
 
 Status writeDailyBackup(const std::string& poolDir, std::string_view day, std::string_view previous,
-                        int keep) {
-  if (keep <= 0 || hasBackup(poolDir, day)) return Status::OK();
-  Status st = mkdirAll(backupFolder(poolDir));
+                        int keep, platform::Env& env) {
+  if (keep <= 0 || hasBackup(poolDir, day, env)) return Status::OK();
+  Status st = mkdirAll(backupFolder(poolDir), env);
   if (!st.ok()) return st;
-  st = writeFileAtomic(backupPath(poolDir, day), previous);
+  st = writeFileAtomic(backupPath(poolDir, day), previous, env);
   if (!st.ok()) return st;
-  std::vector<std::string> names = backupNames(poolDir);
+  std::vector<std::string> names = backupNames(poolDir, env);
   for (size_t i = static_cast<size_t>(keep); i < names.size(); ++i)
-    (void)platform::Env::Default()->removeFile(
-        joinPath(backupFolder(poolDir), names[i]));  // tried again next day
+    (void)env.removeFile(joinPath(backupFolder(poolDir), names[i]));  // tried again next day
   return Status::OK();
 }
 
-std::string newestBackup(const std::string& poolDir) {
-  std::vector<std::string> names = backupNames(poolDir);
+std::string newestBackup(const std::string& poolDir, platform::Env& env) {
+  std::vector<std::string> names = backupNames(poolDir, env);
   return names.empty() ? std::string() : joinPath(backupFolder(poolDir), names.front());
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/mem_env.h"
 #include "server/server.h"
 #include "store/files.h"
 #include "store/pool.h"
@@ -283,6 +284,54 @@ TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
   server.restoreState(*snap);
   EXPECT_EQ(encodePool(server.state), before);
   EXPECT_EQ(readAll(dir.file("pool.json")), before);
+}
+
+// A server given its file layer keeps every file of its pool directory there:
+// the pool file and its day's backup, the audit trail, the older history.
+TEST(ServerFiles, EveryFileGoesThroughTheGivenEnv) {
+  platform::MemEnv env;
+  ASSERT_TRUE(env.createDirs("/pool").ok());
+  ASSERT_TRUE(env.writeNewFile("/pool/pool.json", "yesterday's pool").ok());
+  ASSERT_TRUE(
+      env.writeNewFile("/pool/history.jsonl",
+                       R"({"at":"t","hid":"0a0b0c01","module":"fitness","rid":"aaaa0001",)"
+                       R"("by":"m","by_name":"n","action":"delete","before":null,"diff":null})"
+                       "\n")
+          .ok());
+  Server server(fixedPool(), "/pool", std::chrono::hours(1), env);
+  MutexLock lock(server.mu);
+  ASSERT_TRUE(server.saveState().ok());
+  EXPECT_EQ(env.contents("/pool/pool.json"), encodePool(server.state));
+  const std::string backup = "/pool/backups/pool-" + nowISO().substr(0, 10) + ".json";
+  EXPECT_EQ(env.contents(backup), "yesterday's pool");
+  server.audit("王组长", "push", "ok", "detail", "10.0.0.7");
+  auto entries = server.auditRead();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Actor, "王组长");
+  EXPECT_EQ(server.historyRead("aaaa0001").size(), 1u);
+}
+
+// A save that fails at any of its steps leaves the last saved file in place
+// and no temporary file behind.
+TEST(ServerFiles, FailedSaveAtAnyStepKeepsTheLastFile) {
+  using Op = platform::MemEnv::Op;
+  for (Op op : {Op::kWrite, Op::kSync, Op::kReplace}) {
+    platform::MemEnv env;
+    ASSERT_TRUE(env.createDirs("/pool").ok());
+    Server server(fixedPool(), "/pool", std::chrono::hours(1), env);
+    MutexLock lock(server.mu);
+    ASSERT_TRUE(server.saveState().ok());
+    const auto saved = env.contents("/pool/pool.json");
+    server.state.SchoolName = "改名";
+    env.failNth(op, 1);
+    Status st = server.saveState();
+    EXPECT_FALSE(st.ok()) << static_cast<int>(op);
+    EXPECT_NE(st.message().find("injected failure"), std::string::npos) << st.message();
+    EXPECT_EQ(env.contents("/pool/pool.json"), saved);
+    EXPECT_EQ(env.allFiles(), std::vector<std::string>{"/pool/pool.json"});
+    ASSERT_TRUE(server.saveState().ok());
+    EXPECT_EQ(env.contents("/pool/pool.json"), encodePool(server.state));
+  }
 }
 
 }  // namespace
