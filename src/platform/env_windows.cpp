@@ -21,14 +21,27 @@ using win::widen;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool isNotFound(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-         code == ERROR_INVALID_DRIVE || code == ERROR_BAD_NETPATH;
+// True when a folder named on the way to `path` is a file.
+bool runsThroughAFile(const std::string& path) {
+  for (size_t at = path.find_first_of("/\\", 1); at != std::string::npos;
+       at = path.find_first_of("/\\", at + 1)) {
+    const DWORD attrs = ::GetFileAttributesW(widen(path.substr(0, at)).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  }
+  return false;
+}
+
+// ERROR_PATH_NOT_FOUND also stands for a path that runs through a file ("a/n"
+// where "a" is a file). That is an error, as ENOTDIR is on POSIX, not a missing
+// name: a caller must never take it for a first run.
+bool isNotFound(DWORD code, const std::string& path) {
+  if (code == ERROR_PATH_NOT_FOUND) return !runsThroughAFile(path);
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_INVALID_DRIVE || code == ERROR_BAD_NETPATH;
 }
 
 Status fail(std::string_view op, const std::string& path, DWORD code) {
   std::string msg = opText(op, path, code);
-  if (isNotFound(code)) return Status::NotFound(std::move(msg));
+  if (isNotFound(code, path)) return Status::NotFound(std::move(msg));
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
     return Status::Exists(std::move(msg));
   return Status::Error(std::move(msg));
@@ -173,7 +186,7 @@ class WindowsEnv : public Env {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::string msg = "rename " + from + " " + to + ": " + win::errorText(code);
-    if (isNotFound(code)) return Status::NotFound(std::move(msg));
+    if (isNotFound(code, from) && isNotFound(code, to)) return Status::NotFound(std::move(msg));
     return Status::Error(std::move(msg));
   }
 
@@ -285,7 +298,8 @@ class WindowsEnv : public Env {
   FileState fileState(const std::string& path) override {
     if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES)
       return FileState::kPresent;
-    return isNotFound(::GetLastError()) ? FileState::kMissing : FileState::kUnknown;
+    const DWORD code = ::GetLastError();
+    return isNotFound(code, path) ? FileState::kMissing : FileState::kUnknown;
   }
 
   Result<std::unique_ptr<FileLock>> lockFile(const std::string& path) override {
