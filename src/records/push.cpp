@@ -65,7 +65,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
     Prepared p;
     p.row = makeRow(storedForm(std::move(row)));
     p.key = rowIdentityKey(*p.row);
-    p.name = cleanText(json::textMember(p.row->value, "name"), 32);
+    p.name = cleanText(p.row->facts.name, 32);
     prepared.push_back(std::move(p));
   }
 

@@ -111,11 +111,74 @@ bool isModule(std::string_view m) {
   return m == "fitness" || m == "final";
 }
 
+namespace {
+
+std::string textOf(const Json* v) {
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const Json* objectMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const auto& m = obj.get_ref<const Json::object_t&>();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Encodes an object member by member, exactly as json::write does, noting
+// where the values of the members the view reads begin and end.
+void encodeRowObject(Row& r, const Json::object_t& members) {
+  std::string& out = r.encoded;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::writeString(out, name);
+    out.push_back(':');
+    const size_t start = out.size();
+    json::write(out, value);
+    const RowSlice slice{static_cast<uint32_t>(start), static_cast<uint32_t>(out.size() - start)};
+    if (name == "class_text") r.facts.classValue = slice;
+    if (name == "gender") r.facts.genderValue = slice;
+    if (name == "grade") r.facts.gradeValue = slice;
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 RowPtr makeRow(Json value) {
   auto r = std::make_shared<Row>();
-  r->value = std::move(value);
-  r->encoded = json::dump(r->value);
+  if (!value.is_object()) {
+    r->encoded = json::dump(value);
+    return r;
+  }
+  encodeRowObject(*r, value.get_ref<const Json::object_t&>());
+  RowFacts& f = r->facts;
+  f.name = textOf(objectMember(value, "name"));
+  f.classText = textOf(objectMember(value, "class_text"));
+  f.gender = textOf(objectMember(value, "gender"));
+  const Json* total = objectMember(value, "total");
+  const Json* national = total ? objectMember(*total, "national") : nullptr;
+  if (national) {
+    const Json* score = objectMember(*national, "score");
+    if (score && score->is_number()) {
+      f.hasNationalScore = true;
+      f.nationalScore = json::numberOf(*score);
+    }
+    f.nationalGrade = textOf(objectMember(*national, "grade"));
+  }
+  const Json* totalScore = objectMember(value, "total_score");
+  if (totalScore && totalScore->is_number()) {
+    f.hasTotalScore = true;
+    f.totalScore = json::numberOf(*totalScore);
+  }
   return r;
+}
+
+Json rowValue(const Row& row) {
+  auto v = json::parse(row.encoded);
+  return v.ok() ? std::move(*v) : Json();
 }
 
 Json storedForm(Json row) {

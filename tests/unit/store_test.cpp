@@ -120,6 +120,54 @@ TEST(PoolFile, ReadingIsLenient) {
   EXPECT_FALSE(decodePool("{").ok());
 }
 
+// A stored row keeps only its encoding and a few members taken out of it:
+// the encoding must be the writer's, and the members must be the row's own.
+TEST(CompactRow, EncodingAndFactsMatchTheRow) {
+  const char* rows[] = {
+      R"({})",
+      R"({"name":"张三","class_text":"初一(3)班","gender":"男","grade":7,)"
+      R"("total":{"national":{"score":88.5,"grade":"良好 "}},"total_score":"优秀"})",
+      R"({"name":42,"class_text":null,"gender":["男"],"grade":"","total":{"national":[1]},)"
+      R"("total_score":91,"items":{"50米跑":{"raw":"7.8<s>","score":80}},"x ":"&"})",
+      R"({"total":{"national":{"score":"90","grade":3}},"grade":{"a":null}})",
+  };
+  for (const char* text : rows) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.ok());
+    const Json value = *v;
+    RowPtr row = makeRow(*v);
+    EXPECT_EQ(row->encoded, json::dump(value));
+    EXPECT_EQ(rowValue(*row), value);
+    const RowFacts& f = row->facts;
+    auto text_of = [&](const char* name) {
+      return value.contains(name) && value[name].is_string() ? value[name].get<std::string>()
+                                                             : std::string();
+    };
+    EXPECT_EQ(f.name, text_of("name"));
+    EXPECT_EQ(f.classText, text_of("class_text"));
+    EXPECT_EQ(f.gender, text_of("gender"));
+    auto slice_of = [&](const char* name) {
+      return value.contains(name) ? json::dump(value[name]) : std::string();
+    };
+    EXPECT_EQ(row->slice(f.classValue), slice_of("class_text"));
+    EXPECT_EQ(row->slice(f.genderValue), slice_of("gender"));
+    EXPECT_EQ(row->slice(f.gradeValue), slice_of("grade"));
+  }
+  const RowFacts& f = makeRow(*json::parse(rows[1]))->facts;
+  EXPECT_TRUE(f.hasNationalScore);
+  EXPECT_EQ(f.nationalScore, 88.5);
+  EXPECT_EQ(f.nationalGrade, "良好 ");
+  EXPECT_FALSE(f.hasTotalScore);  // a text total_score is no score
+  const RowFacts& g = makeRow(*json::parse(rows[2]))->facts;
+  EXPECT_FALSE(g.hasNationalScore);
+  EXPECT_TRUE(g.hasTotalScore);
+  EXPECT_EQ(g.totalScore, 91);
+  const RowFacts& h = makeRow(*json::parse(rows[3]))->facts;
+  EXPECT_FALSE(h.hasNationalScore);  // a text score is no score
+  EXPECT_EQ(h.nationalGrade, "");    // nor is a number grade a band
+}
+
 TEST(WriteFileAtomic, ReplacesAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string target = dir.file("pool.json");
