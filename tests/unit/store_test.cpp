@@ -103,6 +103,62 @@ TEST(PoolFile, ChangedPoolRoundTripsByteForByte) {
   EXPECT_EQ(encodePool(*back), bytes);
 }
 
+// Large pools are read one entry at a time; files that are not plain are
+// read whole. Both must come to the same pool.
+TEST(PoolFile, ReadingInPiecesAgreesWithReadingWhole) {
+  const std::string plain =
+      R"({"schema":1,"school_name":"s","members":[],"records":{"final":[],"fitness":[)"
+      R"({"rid":"aa","row":{"name":"甲","grade":7}},{"rid":"bb","row":{"name":"乙"}}]},)"
+      R"("history":[{"hid":"h1","rid":"aa","before":{"name":"旧"},"diff":null}],)"
+      R"("created_at":"t"})";
+  auto compact = decodePool(plain);
+  ASSERT_TRUE(compact.ok()) << compact.message();
+  EXPECT_EQ(compact->Records["fitness"].size(), 2u);
+  EXPECT_EQ(compact->History.size(), 1u);
+  const std::string expected = encodePool(*compact);
+  EXPECT_EQ(expected,
+            R"({"schema":1,"school_name":"s","school_key":"","admin_name":"","salt":"",)"
+            R"("admin_pass":"","join_pass":"","closed":false,"members":[],)"
+            R"("records":{"final":[],"fitness":[)"
+            R"({"rid":"aa","module":"","batch_label":"","row":{"grade":7,"name":"甲"},)"
+            R"("created_by":"","created_by_name":"","created_at":"","updated_at":""},)"
+            R"({"rid":"bb","module":"","batch_label":"","row":{"name":"乙"},)"
+            R"("created_by":"","created_by_name":"","created_at":"","updated_at":""}]},)"
+            R"("history":[{"at":"","hid":"h1","module":"","rid":"aa","by":"","by_name":"",)"
+            R"("action":"","before":{"name":"旧"},"diff":null}],"created_at":"t"})");
+
+  // White space between the pieces changes nothing.
+  std::string spaced;
+  for (char c : plain) {
+    spaced.push_back(c);
+    if (c == ',' || c == ':' || c == '[' || c == '{') spaced += " \n\t";
+  }
+  auto fromSpaced = decodePool(" " + spaced + "\r\n");
+  ASSERT_TRUE(fromSpaced.ok()) << fromSpaced.message();
+  EXPECT_EQ(encodePool(*fromSpaced), expected);
+
+  // A repeated member keeps its last value; a name in other letter case binds.
+  auto repeated = decodePool(R"({"history":[{"hid":"x"}],"records":{"fitness":[{"rid":"a"}],)"
+                             R"("fitness":[{"rid":"b"}]},"history":[],"School_Name":"n"})");
+  ASSERT_TRUE(repeated.ok()) << repeated.message();
+  EXPECT_TRUE(repeated->History.empty());
+  ASSERT_EQ(repeated->Records["fitness"].size(), 1u);
+  EXPECT_EQ(repeated->Records["fitness"][0].Rid, "b");
+  EXPECT_EQ(repeated->SchoolName, "n");
+  auto otherCase = decodePool(R"({"Records":{"final":[{"rid":"c"}]}})");
+  ASSERT_TRUE(otherCase.ok()) << otherCase.message();
+  ASSERT_EQ(otherCase->Records["final"].size(), 1u);
+
+  // Broken or trailing bytes after a good start fail as a whole file would.
+  EXPECT_FALSE(decodePool(plain + "x").ok());
+  EXPECT_FALSE(decodePool(plain.substr(0, plain.size() - 1)).ok());
+
+  // Nesting is limited over the whole file, not per entry.
+  std::string deep = std::string(9997, '[') + std::string(9997, ']');
+  EXPECT_TRUE(json::parse(deep).ok());
+  EXPECT_FALSE(decodePool(R"({"records":{"fitness":[{"row":{"items":)" + deep + "}}]}}").ok());
+}
+
 TEST(PoolFile, ReadingIsLenient) {
   // Case-insensitive member names, unknown members ignored, lists missing.
   auto p =
