@@ -128,6 +128,8 @@ class CloudClientTest : public ::testing::Test {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
+    // The stub reads its configuration once, before it listens.
+    std::remove(cfg.c_str());
     const std::string prefix = "fieldhub-cloud-stub listening on ";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
     url_ = new std::string(line.substr(prefix.size()));
