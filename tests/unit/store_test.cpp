@@ -210,16 +210,19 @@ TEST(CompactRow, EncodingAndFactsMatchTheRow) {
     EXPECT_EQ(row->slice(f.genderValue), slice_of("gender"));
     EXPECT_EQ(row->slice(f.gradeValue), slice_of("grade"));
   }
-  const RowFacts& f = makeRow(*json::parse(rows[1]))->facts;
+  const RowPtr row1 = makeRow(*json::parse(rows[1]));
+  const RowFacts& f = row1->facts;
   EXPECT_TRUE(f.hasNationalScore);
   EXPECT_EQ(f.nationalScore, 88.5);
   EXPECT_EQ(f.nationalGrade, "良好 ");
   EXPECT_FALSE(f.hasTotalScore);  // a text total_score is no score
-  const RowFacts& g = makeRow(*json::parse(rows[2]))->facts;
+  const RowPtr row2 = makeRow(*json::parse(rows[2]));
+  const RowFacts& g = row2->facts;
   EXPECT_FALSE(g.hasNationalScore);
   EXPECT_TRUE(g.hasTotalScore);
   EXPECT_EQ(g.totalScore, 91);
-  const RowFacts& h = makeRow(*json::parse(rows[3]))->facts;
+  const RowPtr row3 = makeRow(*json::parse(rows[3]));
+  const RowFacts& h = row3->facts;
   EXPECT_FALSE(h.hasNationalScore);  // a text score is no score
   EXPECT_EQ(h.nationalGrade, "");    // nor is a number grade a band
 }
