@@ -3,7 +3,8 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-unit test-asan check-threads bench fuzz fuzz-smoke format clean docs
+.PHONY: deps build run test test-unit test-asan check-threads bench fuzz fuzz-smoke format clean docs \
+	windows test-windows
 
 deps:
 	@scripts/install-deps.sh
@@ -20,12 +21,13 @@ run: deps
 
 # Unit and whole-binary tests, then the same suite under ASan+UBSan, then a
 # clang build that checks the lock annotations, then a short run of every
-# fuzz target.
+# fuzz target, then the Windows programs and their tests under wine.
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory check-threads
 	@$(MAKE) --no-print-directory fuzz-smoke
+	@$(MAKE) --no-print-directory test-windows
 
 test-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFIELDHUB_SANITIZE=ON >/dev/null
@@ -37,6 +39,17 @@ check-threads: deps
 	@CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DFIELDHUB_THREAD_SAFETY=ON \
 		-DFIELDHUB_TESTS=OFF >/dev/null
 	@cmake --build build-tsa -j$(JOBS)
+
+# The Windows programs (build-win/fieldhub.exe, the stub and the test
+# programs), cross-compiled with mingw-w64.
+windows: deps
+	@cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
+		-DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-win -j$(JOBS)
+
+# The Windows unit tests and whole-binary suite, run under wine.
+test-windows: windows
+	@scripts/wine-test.sh build-win -j$(JOBS)
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFIELDHUB_TESTS=OFF -DFIELDHUB_BENCH=ON >/dev/null
@@ -69,4 +82,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsa build-bench build-npm build-fuzz
+	rm -rf build build-asan build-tsa build-bench build-npm build-fuzz build-win

@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "store/environment.h"
 #include "store/files.h"
@@ -279,33 +280,6 @@ std::chrono::seconds ticketTTL(const std::string& text) {
 
 namespace {
 
-// Lexically absolute and clean, like joining with the working directory and
-// removing ".", ".." and repeated slashes.
-std::string absolutePath(const std::string& p) {
-  std::string full = p;
-  if (full.empty() || full[0] != '/') {
-    std::string cwd = platform::currentDir();
-    if (!cwd.empty()) full = joinPath(cwd, p);
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= full.size()) {
-    size_t slash = full.find('/', i);
-    if (slash == std::string::npos) slash = full.size();
-    std::string part = full.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 bool probeWritable(const std::string& dir) {
   std::mt19937 gen{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -329,13 +303,17 @@ Result<std::string> poolDir() {
   if (!configured.empty()) {
     Status st = mkdirAll(configured);
     if (!st.ok()) return st;
-    return absolutePath(configured);
+    return platform::absolutePath(configured);
   }
   std::string home = platform::homeDir();
   if (home.empty()) return Status::Error("找不到用户主目录");
+  const std::string documents = platform::documentsDir();
   for (const std::string& candidate :
-       {joinPath(platform::documentsDir(), kFolder), joinPath(home, kFolder)}) {
-    if (mkdirAll(candidate).ok() && probeWritable(candidate)) return absolutePath(candidate);
+       {documents.empty() ? std::string() : joinPath(documents, kFolder),
+        joinPath(home, kFolder)}) {
+    if (candidate.empty()) continue;
+    if (mkdirAll(candidate).ok() && probeWritable(candidate))
+      return platform::absolutePath(candidate);
   }
   return Status::Error("共享数据目录不可用");
 }

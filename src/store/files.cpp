@@ -1,5 +1,7 @@
 #include "store/files.h"
 
+#include "platform/paths.h"
+
 #include <random>
 
 namespace {
@@ -13,20 +15,33 @@ uint32_t tempSuffix() {
 
 }  // namespace
 
+namespace {
+
+size_t lastSeparator(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;)
+    if (platform::isPathSeparator(path[i])) return i;
+  return std::string::npos;
+}
+
+}  // namespace
+
 std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = lastSeparator(path);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  // The root keeps its separator: "/", or "C:\" on Windows.
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
   return path.substr(0, slash);
 }
 
 std::string baseName(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
+  size_t slash = lastSeparator(path);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
+  if (!out.empty() && !platform::isPathSeparator(out.back()))
+    out.push_back(platform::kPathSeparator);
   out.append(name);
   return out;
 }

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/listen.h"
 #include "platform/system.h"
 #include "web/encoding.h"
 #include "web/envelope.h"
@@ -62,7 +63,11 @@ struct Shared {
 };
 
 // Like Go's error texts: "address already in use", not "Address already in use".
+// A taken port reads the same on every system (Windows words it otherwise).
 std::string reasonText(const error_code& ec) {
+  if (ec == asio::error::address_in_use ||
+      (platform::kBindDeniedMeansTaken && ec == asio::error::access_denied))
+    return "address already in use";
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -314,29 +319,8 @@ void connectionThread(std::shared_ptr<Shared> sh, std::unique_ptr<Conn> c) {
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == boost::system::system_category() &&
+         platform::isTemporaryAcceptError(ec.value());
 }
 
 }  // namespace
@@ -441,8 +425,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   };
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket");
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
+  if (platform::kListenerReusesAddress) {
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail("setsockopt");
+  }
   impl->acceptor.bind(ep, ec);
   if (ec) return fail("bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

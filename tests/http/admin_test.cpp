@@ -147,7 +147,7 @@ TEST_F(AdminTest, AuditView) {
   EXPECT_EQ(c.front()["detail"], "100");
   EXPECT_EQ(c.back()["detail"], "599");
 
-  ::unlink(server->auditFile().c_str());
+  removeFile(server->auditFile());
   EXPECT_EQ(server->get("/share/audit", admin).body, R"({"audit":[],"ok":true})");
 }
 
@@ -200,6 +200,7 @@ TEST_F(AdminTest, AuditViewFilters) {
 }
 
 TEST(AdminSaveFailure, FailedSaveIsUndone) {
+  if (!kFileSizeLimits) GTEST_SKIP() << "no per-process file size limit on this system";
   TempTree tree;
   size_t size = 0;
   {

@@ -1,16 +1,5 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,30 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace harness {
+#include "platform/env.h"
 
-// `source`, when given, is the loopback address the connection comes from.
-int connectTo(int port, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!source.empty()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+namespace harness {
 
 namespace {
 
@@ -135,10 +103,8 @@ void recordAnswer(const std::string& requestText, const HttpReply& reply) {
     line["body_hex"] = hex;
   }
   const std::string text = json::dump(line) + "\n";
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());  // one write per line
-  ::close(fd);
+  // One append per line, so parallel test programs never interleave lines.
+  [[maybe_unused]] Status st = platform::Env::Default()->appendFile(path, text);
 }
 
 }  // namespace
@@ -155,35 +121,27 @@ namespace {
 HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool quiet,
                    const std::string& source) {
   HttpReply reply;
-  int fd = connectTo(port, source);
-  if (fd < 0) {
+  Connection conn(port, source);
+  if (!conn.connected()) {
     if (!quiet) ADD_FAILURE() << "cannot connect to port " << port;
     return reply;
   }
-  size_t sent = 0;
-  while (sent < requestText.size()) {
-    ssize_t n = ::send(fd, requestText.data() + sent, requestText.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early on a refused body
-    sent += static_cast<size_t>(n);
-  }
+  conn.send(requestText);  // the server may close early on a refused body
   std::string data;
   bool eof = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool complete = false;
   const bool head = requestText.rfind("HEAD ", 0) == 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
                                     .count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof = true;
+    std::string piece = conn.receive(std::max(left, 1));
+    if (piece.empty()) {
+      eof = conn.closed();
       break;
     }
-    data.append(buf, static_cast<size_t>(n));
+    data += piece;
     if (parseReply(data, false, reply, head)) {
       complete = true;
       break;
@@ -191,16 +149,10 @@ HttpReply exchange(int port, const std::string& requestText, int timeoutMs, bool
   }
   if (!complete && !parseReply(data, eof, reply, head)) {
     if (!quiet) ADD_FAILURE() << "no complete answer; got " << data.size() << " bytes";
-    ::close(fd);
     return reply;
   }
   // Did the server close after answering?
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) > 0) {
-    char c;
-    reply.connectionClosed = ::recv(fd, &c, 1, 0) <= 0;
-  }
-  ::close(fd);
+  reply.connectionClosed = conn.receive(2000).empty() && conn.closed();
   recordAnswer(requestText, reply);
   return reply;
 }
@@ -238,29 +190,6 @@ HttpReply tryRequest(int port, const std::string& method, const std::string& tar
   return exchange(port, requestText(method, target, body, headers), 15000, true, "");
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-TempTree::TempTree() {
-  char tmpl[] = "/tmp/fieldhub-http-XXXXXX";
-  root_ = ::mkdtemp(tmpl);
-}
-
-TempTree::~TempTree() {
-  std::string cmd = "chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
-  [[maybe_unused]] int rc = std::system(cmd.c_str());
-}
-
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -274,100 +203,6 @@ void writeFileText(const std::string& path, const std::string& text) {
 }
 
 // ------------------------------------------------------------------ Process
-
-Process::Process(const Options& o) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return;
-  }
-  std::vector<std::string> envStrings;
-  envStrings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-  for (const auto& [k, v] : o.env) envStrings.push_back(k + "=" + v);
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
-    envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
-    envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{o.binary};
-  argStrings.insert(argStrings.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (o.fileSizeLimit > 0) {
-      ::signal(SIGXFSZ, SIG_IGN);  // the ignored disposition survives exec
-      rlimit lim{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
-      ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ::execve(o.binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  stdinFd_ = in[1];
-  outThread_ = std::thread(&Process::reader, this, out[0], &out_);
-  errThread_ = std::thread(&Process::reader, this, err[0], &err_);
-  if (!o.stdinText.empty()) writeStdin(o.stdinText);
-  if (!o.keepStdinOpen) closeStdin();
-}
-
-Process::~Process() {
-  kill();
-  if (outThread_.joinable()) outThread_.join();
-  if (errThread_.joinable()) errThread_.join();
-  closeStdin();
-}
-
-void Process::reader(int fd, std::string* sink) {
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    sink->append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  cv_.notify_all();
-}
-
-void Process::writeStdin(const std::string& text) {
-  if (stdinFd_ < 0) return;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(stdinFd_, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
-void Process::closeStdin() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
-}
-
-bool Process::running() {
-  if (exited_ || pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    exited_ = true;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return true;
-}
 
 bool Process::waitForOutput(const std::string& needle, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -401,16 +236,6 @@ int Process::waitExit(int timeoutMs) {
   return exitStatus_;
 }
 
-void Process::kill() {
-  if (pid_ > 0 && running()) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    exitStatus_ = 128 + SIGKILL;
-  }
-}
-
 std::string Process::out() {
   std::lock_guard<std::mutex> lock(mu_);
   return out_;
@@ -431,7 +256,7 @@ Server::Server(const TempTree& tree, Options o) : port_(freePort()) {
   po.args = {std::to_string(port_)};
   po.args.insert(po.args.end(), o.args.begin(), o.args.end());
   po.env["HOME"] = tree.path("home");
-  ::mkdir(tree.path("home").c_str(), 0755);
+  makeDir(tree.path("home"));
   if (o.setPoolDirEnv) po.env["ZN_SHARE_POOL_DIR"] = poolDir_;
   for (const auto& [k, v] : o.env) po.env[k] = v;
   po.stdinText = o.stdinText;

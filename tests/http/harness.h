@@ -3,9 +3,8 @@
 // can start the stand-in cloud account service beside it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,11 +48,46 @@ HttpReply tryRequest(int port, const std::string& method, const std::string& tar
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A socket connected to the loopback address at `port`, or -1; `source`, when
-// given, is the loopback address it comes from.
+// given, is the loopback address it comes from. POSIX systems only (the load
+// test holds many raw descriptors); elsewhere use Connection.
 int connectTo(int port, const std::string& source = "");
 
 // A port that was free a moment ago.
 int freePort();
+
+// One TCP connection to a loopback port, for tests that pace a request.
+class Connection {
+ public:
+  // `source`, when given, is the loopback address it comes from.
+  explicit Connection(int port, const std::string& source = "");
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool connected() const { return sock_ != kNone; }
+  // Sends all bytes; false when the connection failed first.
+  bool send(const std::string& bytes);
+  // What arrives within timeoutMs (at most 64 KiB); empty when nothing came
+  // in time or the peer closed, which closed() tells apart.
+  std::string receive(int timeoutMs);
+  bool closed() const { return closed_; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t sock_ = kNone;
+  bool closed_ = false;
+};
+
+// Directories and files of a test tree, on either system.
+void makeDir(const std::string& path);
+void removeFile(const std::string& path);
+bool pathExists(const std::string& path);
+
+// The separator in the server's paths.
+extern const char kPathSeparator[];
+
+// Whether Process::Options::fileSizeLimit works here (a per-process limit on
+// the size of written files exists only on POSIX systems).
+extern const bool kFileSizeLimits;
 
 // An address where nothing listens. Port 1 on loopback is never served here;
 // a port from freePort() could be taken by a server of a test running in
@@ -66,10 +100,28 @@ class TempTree {
   TempTree();
   ~TempTree();
   const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string path(const std::string& rel) const;
 
  private:
   std::string root_;
+};
+
+// The pool folder a server started over `tree` without ZN_SHARE_POOL_DIR
+// uses: 松果同校共享 in the Documents folder. Elsewhere that is tree/home/
+// Documents; on Windows it is the user's known Documents folder, which no
+// setting moves, so the folder is removed again at destruction when it did
+// not exist before (usable() is false when it did).
+class DefaultPoolFolder {
+ public:
+  explicit DefaultPoolFolder(const TempTree& tree);
+  ~DefaultPoolFolder();
+  const std::string& path() const { return path_; }
+  bool usable() const { return usable_; }
+
+ private:
+  std::string path_;
+  bool usable_ = true;
+  bool owned_ = false;
 };
 
 std::string readFileText(const std::string& path);
@@ -99,12 +151,13 @@ class Process {
   std::string err();
   void writeStdin(const std::string& text);
   void closeStdin();
-  pid_t pid() const { return pid_; }
+  long pid() const { return pid_; }
 
  private:
-  void reader(int fd, std::string* sink);
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
+  void reader(std::intptr_t pipe, std::string* sink);
+  long pid_ = -1;
+  std::intptr_t process_ = -1;  // what the system knows the child by
+  std::intptr_t stdin_ = -1;
   int exitStatus_ = -1;
   bool exited_ = false;
   std::mutex mu_;
@@ -140,8 +193,8 @@ class Server {
 
   int port() const { return port_; }
   std::string poolDir() const { return poolDir_; }
-  std::string poolFile() const { return poolDir_ + "/pool.json"; }
-  std::string auditFile() const { return poolDir_ + "/audit.jsonl"; }
+  std::string poolFile() const { return poolDir_ + kPathSeparator + "pool.json"; }
+  std::string auditFile() const { return poolDir_ + kPathSeparator + "audit.jsonl"; }
 
   HttpReply get(const std::string& target, const std::string& token = "");
   HttpReply post(const std::string& target, const Json& body, const std::string& token = "");

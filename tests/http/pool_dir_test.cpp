@@ -1,17 +1,16 @@
 // The pool directory as the real binary keeps it: one server at a time, no
 // leftovers of cut-off saves, daily backups and the way back from a damaged
 // pool file; and the initialisation object arriving in pieces.
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
+#include "platform/env.h"
 #include "store/util.h"
 
 using namespace harness;
@@ -19,16 +18,15 @@ using namespace harness;
 namespace {
 
 std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
+  auto listed = platform::Env::Default()->listDir(dir);
+  std::vector<std::string> out = listed.ok() ? *listed : std::vector<std::string>{};
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// `name` in `dir`, written the way the server writes its own paths.
+std::string in(const std::string& dir, const std::string& name) {
+  return dir + kPathSeparator + name;
 }
 
 std::string today() {
@@ -50,7 +48,7 @@ TEST(PoolDirectory, SecondServerOnTheSameDirectoryIsRefused) {
   EXPECT_EQ(first.get("/share/members", ticket).status, 200);  // the first one serves on
 
   // A killed server leaves no lock behind.
-  ::kill(first.process().pid(), SIGKILL);
+  first.process().kill();
   first.exitStatus();
   Server third(tree, {});
   ASSERT_TRUE(third.ready()) << third.err();
@@ -63,18 +61,18 @@ TEST(PoolDirectory, StartRemovesLeftoversOfCutOffSavesOnly) {
     ASSERT_TRUE(s.ready());
   }
   const std::string dir = tree.path("pool");
-  ::mkdir((dir + "/backups").c_str(), 0700);
+  makeDir(in(dir, "backups"));
   for (const char* name :
        {".tmp-2857311", ".probe-42", ".tmp-", ".tmp-1x", "mine.tmp-1", "notes.txt"})
-    writeFileText(dir + "/" + name, std::string(1000, 'x'));
-  for (const char* name : {".tmp-99", "readme"}) writeFileText(dir + "/backups/" + name, "x");
+    writeFileText(in(dir, name), std::string(1000, 'x'));
+  for (const char* name : {".tmp-99", "readme"}) writeFileText(in(in(dir, "backups"), name), "x");
 
   Server s(tree, {});
   ASSERT_TRUE(s.ready()) << s.err();
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{".tmp-", ".tmp-1x", "audit.jsonl", "backups",
-                                                    "fieldhub.lock", "mine.tmp-1", "notes.txt",
-                                                    "pool.json"}));
-  std::vector<std::string> backups = namesIn(dir + "/backups");
+  EXPECT_EQ(namesIn(dir),
+            (std::vector<std::string>{".tmp-", ".tmp-1x", "audit.jsonl", "backups", "fieldhub.lock",
+                                      "mine.tmp-1", "notes.txt", "pool.json"}));
+  std::vector<std::string> backups = namesIn(in(dir, "backups"));
   EXPECT_EQ(std::count(backups.begin(), backups.end(), ".tmp-99"), 0);
   EXPECT_EQ(std::count(backups.begin(), backups.end(), "readme"), 1);
 }
@@ -86,47 +84,50 @@ TEST(PoolDirectory, DailyBackupRestoresADamagedPool) {
     Server s(tree, firstRunOptions());
     ASSERT_TRUE(s.ready());
     joinAs(s, "张老师");
-    EXPECT_EQ(namesIn(dir + "/backups"), std::vector<std::string>{"pool-" + today() + ".json"});
+    EXPECT_EQ(namesIn(in(dir, "backups")), std::vector<std::string>{"pool-" + today() + ".json"});
   }
-  const std::string backup = dir + "/backups/pool-" + today() + ".json";
+  const std::string backups = in(dir, "backups");
+  const std::string backup = in(backups, "pool-" + today() + ".json");
   const std::string atFirstChange = readFileText(backup);
-  const std::string beforeRestart = readFileText(dir + "/pool.json");
+  const std::string beforeRestart = readFileText(in(dir, "pool.json"));
   {  // The same day again: the day's backup stays as it was.
     Server s(tree, {});
     ASSERT_TRUE(s.ready()) << s.err();
     EXPECT_EQ(readFileText(backup), atFirstChange);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows files take the folder's rights
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(backup).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+#endif
 
   // Older backups beyond the number of days to keep go at the next backup.
-  ::rename(backup.c_str(), (dir + "/backups/pool-2000-01-03.json").c_str());
+  ASSERT_EQ(std::rename(backup.c_str(), in(backups, "pool-2000-01-03.json").c_str()), 0);
   for (const char* day : {"2000-01-01", "2000-01-02"})
-    writeFileText(dir + "/backups/pool-" + std::string(day) + ".json", "old");
+    writeFileText(in(backups, "pool-" + std::string(day) + ".json"), "old");
   Server::Options keepTwo;
   keepTwo.env["ZN_SHARE_BACKUP_DAYS"] = "2";
   {
     Server s(tree, keepTwo);
     ASSERT_TRUE(s.ready()) << s.err();
-    EXPECT_EQ(namesIn(dir + "/backups"),
+    EXPECT_EQ(namesIn(in(dir, "backups")),
               (std::vector<std::string>{"pool-2000-01-03.json", "pool-" + today() + ".json"}));
     EXPECT_EQ(readFileText(backup), beforeRestart);
   }
 
   // A damaged pool file: the message names the newest backup and the way back.
-  writeFileText(dir + "/pool.json", "{\"members\":");
+  writeFileText(in(dir, "pool.json"), "{\"members\":");
   {
     Server s(tree, {});
     EXPECT_EQ(s.exitStatus(), 1);
     const std::string err = s.err();
     EXPECT_EQ(err.rfind("共享池配置读取失败（", 0), 0u) << err;
-    EXPECT_NE(err.find("）：请检查 " + dir + "/pool.json；最新备份为 " + backup + "，把它复制为 " +
-                       dir + "/pool.json 后重新启动即可恢复\n"),
+    EXPECT_NE(err.find("）：请检查 " + in(dir, "pool.json") + "；最新备份为 " + backup +
+                       "，把它复制为 " + in(dir, "pool.json") + " 后重新启动即可恢复\n"),
               std::string::npos)
         << err;
   }
-  writeFileText(dir + "/pool.json", readFileText(backup));
+  writeFileText(in(dir, "pool.json"), readFileText(backup));
   Server s(tree, {});
   ASSERT_TRUE(s.ready()) << s.err();
   std::string admin = adminLogin(s);
@@ -140,7 +141,8 @@ TEST(PoolDirectory, BackupsCanBeTurnedOff) {
   Server s(tree, o);
   ASSERT_TRUE(s.ready());
   joinAs(s, "张老师");
-  EXPECT_EQ(namesIn(tree.path("pool")), (std::vector<std::string>{"audit.jsonl", "fieldhub.lock", "pool.json"}));
+  EXPECT_EQ(namesIn(tree.path("pool")),
+            (std::vector<std::string>{"audit.jsonl", "fieldhub.lock", "pool.json"}));
 }
 
 // A launching program may write the object in pieces, with pauses, and keep

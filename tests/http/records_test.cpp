@@ -421,6 +421,7 @@ TEST_F(RecordsTest, RevertChecksTheOldRowAgainstTodaysRules) {
 }
 
 TEST(RecordsSaveFailure, FailedSaveRestoresThePool) {
+  if (!kFileSizeLimits) GTEST_SKIP() << "no per-process file size limit on this system";
   TempTree tree;
   auto rowsOf = [](int n, const std::string& prefix) {
     Json rows = Json::array();

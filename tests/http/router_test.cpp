@@ -1,11 +1,5 @@
 // The router and the HTTP behaviour of the real binary: common headers,
 // preflight, unknown routes, the status endpoint in each mode, body limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -166,38 +160,24 @@ TEST_F(RouterTest, BodyLimitIsSixteenMebibytes) {
 
 TEST_F(RouterTest, ExpectContinueIsAnswered) {
   const std::string body = paddedObject(2u << 20);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Connection conn(server->port());
+  ASSERT_TRUE(conn.connected());
   std::string head =
       "POST /share/join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Expect: 100-continue\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no interim answer";
-  char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 100 Continue", 0), 0u);
-  size_t sent = 0;
-  while (sent < body.size()) {
-    ssize_t k = ::send(fd, body.data() + sent, body.size() - sent, 0);
-    ASSERT_GT(k, 0);
-    sent += static_cast<size_t>(k);
-  }
+  ASSERT_TRUE(conn.send(head));
+  const std::string interim = conn.receive(5000);
+  ASSERT_FALSE(interim.empty()) << "no interim answer";
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u);
+  ASSERT_TRUE(conn.send(body));
   std::string answer;
   while (answer.find("请填写你的姓名") == std::string::npos) {
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    answer.append(buf, static_cast<size_t>(n));
+    std::string piece = conn.receive(5000);
+    ASSERT_FALSE(piece.empty());
+    answer += piece;
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u);
-  ::close(fd);
 }
 
 TEST_F(RouterTest, AuditLinesCarryTheClientAddressWithoutPort) {

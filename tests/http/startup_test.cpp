@@ -1,7 +1,5 @@
 // Start-up run as a real process: exit statuses, messages, banner, the pool
 // file it writes, and the formal-mode guard.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -120,8 +118,7 @@ TEST(Startup, HelpAndVersionExitAtOnce) {
   EXPECT_EQ(v.out.rfind("fieldhub ", 0), 0u) << v.out;
   EXPECT_GT(v.out.size(), std::string("fieldhub \n").size());
   // Neither touched the pool directory.
-  struct stat st {};
-  EXPECT_NE(::stat(tree.path("pool").c_str(), &st), 0);
+  EXPECT_FALSE(pathExists(tree.path("pool")));
 }
 
 TEST(Startup, PortInUseFailsBeforeThePoolIsTouched) {
@@ -140,19 +137,20 @@ TEST(Startup, PortInUseFailsBeforeThePoolIsTouched) {
   EXPECT_EQ(err.rfind("启动失败：端口 " + std::to_string(first.port()) + " 已被占用（", 0), 0u)
       << err;
   EXPECT_NE(err.find("）。请换一个端口：fieldhub <新端口>\n"), std::string::npos);
-  struct stat st {};
-  EXPECT_NE(::stat(tree.path("other").c_str(), &st), 0);  // the pool directory was never made
+  EXPECT_FALSE(pathExists(tree.path("other")));  // the pool directory was never made
   EXPECT_EQ(readFileText(first.poolFile()), before);
 }
 
 TEST(Startup, PoolDirectory) {
   {  // The default folder in Documents.
     TempTree tree;
+    DefaultPoolFolder folder(tree);
+    ASSERT_TRUE(folder.usable()) << folder.path() << " holds a pool already";
     Server::Options o = firstRunOptions();
     o.setPoolDirEnv = false;
     Server s(tree, o);
     ASSERT_TRUE(s.ready()) << s.err();
-    EXPECT_NE(readFileText(tree.path("home/Documents/松果同校共享/pool.json")), "");
+    EXPECT_NE(readFileText(folder.path() + kPathSeparator + "pool.json"), "");
   }
   {  // No home directory.
     TempTree tree;
@@ -193,7 +191,7 @@ TEST(Startup, ExistingPoolIsRewrittenCompactly) {
 
 TEST(Startup, BrokenPoolFileIsReported) {
   TempTree tree;
-  ::mkdir(tree.path("pool").c_str(), 0755);
+  makeDir(tree.path("pool"));
   writeFileText(tree.path("pool/pool.json"), "{\"closed\":\"yes\"}");
   Outcome r = runToExit(tree, {});
   EXPECT_EQ(r.status, 1);

@@ -64,12 +64,16 @@ TEST(ThrottleTest, GuessingAdminPasswordLocksOnlyTheGuesser) {
   EXPECT_EQ(locked.body, throttledBody(retry));
   EXPECT_EQ(locked.header("access-control-allow-origin"), "*");
 
-  const int kMoreGuesses = 200;
-  for (int i = 0; i < kMoreGuesses; ++i) {
-    HttpReply r =
-        server.postFrom(kGuesser, "/share/admin/login", adminBody("more" + std::to_string(i)));
-    ASSERT_EQ(r.status, 429) << i;
+  // Up to 200 more guesses, as many as fit well inside the wait (a slow
+  // system, such as the Windows build under wine, manages fewer).
+  const auto guessUntil = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds - 2);
+  int moreGuesses = 0;
+  for (; moreGuesses < 200 && std::chrono::steady_clock::now() < guessUntil; ++moreGuesses) {
+    HttpReply r = server.postFrom(kGuesser, "/share/admin/login",
+                                  adminBody("more" + std::to_string(moreGuesses)));
+    ASSERT_EQ(r.status, 429) << moreGuesses;
   }
+  EXPECT_GE(moreGuesses, 20);
   // The right password is not even looked at, from this address, on either route.
   HttpReply right = server.postFrom(kGuesser, "/share/admin/login", adminBody(kAdminPass));
   EXPECT_EQ(right.status, 429);
@@ -90,8 +94,7 @@ TEST(ThrottleTest, GuessingAdminPasswordLocksOnlyTheGuesser) {
       "admin_login denied 管理口令不对",
       "admin_login denied 管理口令不对",
       "admin_login denied throttle: locked for 5s after 5 failed attempts",
-      "admin_login denied throttle: refused " + std::to_string(kMoreGuesses + 2) +
-          " more, released",
+      "admin_login denied throttle: refused " + std::to_string(moreGuesses + 2) + " more, released",
       "admin_login ok ",
   };
   EXPECT_EQ(auditOf(server, kGuesser), want);

@@ -3,13 +3,13 @@
 #include "store/pool_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
-#include "store/files.h"
 #include "server/server.h"
+#include "store/files.h"
 #include "store/util.h"
 #include "test_util.h"
 
@@ -92,9 +92,12 @@ TEST(PoolDir, DailyBackupsKeepTheNewestDays) {
                                       "pool-2026-12-05.json", "pool-2026-12-06.json"}));
   EXPECT_EQ(readAll(backupPath(dir.path(), "2026-12-06")), "pool of 12-06");
   EXPECT_EQ(newestBackup(dir.path()), backupPath(dir.path(), "2026-12-06"));
-  struct stat st {};
-  ASSERT_EQ(::stat(backupPath(dir.path(), "2026-12-06").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows files take the folder's rights
+  using std::filesystem::perms;
+  EXPECT_EQ(
+      std::filesystem::status(backupPath(dir.path(), "2026-12-06")).permissions() & perms::all,
+      perms::owner_read | perms::owner_write);
+#endif
 
   TempDir off;
   ASSERT_TRUE(writeDailyBackup(off.path(), "2026-12-06", "x", 0).ok());
@@ -106,10 +109,10 @@ TEST(PoolDir, BackupDaysSetting) {
       {"", 7}, {"3", 3}, {"0", 0}, {"30", 30}, {"-1", 7}, {" 3", 7}, {"3d", 7}, {"99999999", 7},
   };
   for (const auto& [text, days] : cases) {
-    ::setenv("ZN_SHARE_BACKUP_DAYS", text, 1);
+    setEnvVar("ZN_SHARE_BACKUP_DAYS", text);
     EXPECT_EQ(backupDaysSetting(), days) << text;
   }
-  ::unsetenv("ZN_SHARE_BACKUP_DAYS");
+  unsetEnvVar("ZN_SHARE_BACKUP_DAYS");
   EXPECT_EQ(backupDaysSetting(), 7);
 }
 
@@ -117,7 +120,7 @@ TEST(PoolDir, BackupDaysSetting) {
 // leave that backup alone.
 TEST(PoolDir, FirstSaveOfTheDayBacksUpThePreviousFile) {
   TempDir dir;
-  ::unsetenv("ZN_SHARE_BACKUP_DAYS");
+  unsetEnvVar("ZN_SHARE_BACKUP_DAYS");
   const std::string today = nowISO().substr(0, 10);
   ASSERT_TRUE(writeFileAtomic(dir.file("pool.json"), "yesterday's pool").ok());
   Pool p = newPool("阳光小学", "k", "王", "admin", "join").value();

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "records/record_ops.h"
-#include "store/files.h"
 #include "server/server.h"
+#include "store/files.h"
 #include "store/util.h"
 #include "test_util.h"
 
@@ -137,10 +137,12 @@ TEST_F(ReadersTest, SavesStayByteIdenticalAcrossChangesAndFailures) {
   ASSERT_TRUE(snapshot.ok());
   server.state.Records["fitness"][0].BatchLabel = "坏批次";
   server.state.Records["fitness"][0].Saved = {};
+#ifndef _WIN32  // making the save fail takes a file-size limit, which Windows lacks
   {
     FileSizeLimit limit(10);
     EXPECT_FALSE(server.saveState().ok());
   }
+#endif
   server.restoreState(*snapshot);
   ASSERT_TRUE(replaceRow(server, "fitness", server.state.Records["fitness"][1],
                          makeRow(Json{{"name", "恢复之后"}}), leader, "update")

@@ -1,16 +1,59 @@
-// Helpers shared by unit tests: temporary directories and a way to make file
-// writes fail even when the tests run as root (where read-only directories
-// do not stop anything).
+// Helpers shared by unit tests: temporary directories and, on POSIX systems,
+// a way to make file writes fail even when the tests run as root (where
+// read-only directories do not stop anything).
 #pragma once
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "env_var.h"
+
+#ifdef _WIN32
+
+// Under the user's temporary folder; paths are UTF-8 like the program's own.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fieldhub-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    const std::u8string text = dir_.u8string();
+    path_.assign(text.begin(), text.end());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "\\" + name; }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+      const std::u8string n = e.path().filename().u8string();
+      out.emplace_back(n.begin(), n.end());
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+#else  // POSIX
 
 class TempDir {
  public:
@@ -53,3 +96,5 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
 };
+
+#endif

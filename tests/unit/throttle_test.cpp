@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "env_var.h"
+
 namespace {
 
 using std::chrono::seconds;
@@ -210,10 +212,10 @@ TEST(LoginThrottleTest, FirstWaitFromEnvironment) {
       {"5", 5}, {" 7 ", 7}, {"900", 900}, {"0", 60}, {"901", 60}, {"-3", 60}, {"2s", 60}, {"", 60},
   };
   for (auto [text, want] : cases) {
-    ::setenv("ZN_SHARE_THROTTLE_WAIT", text, 1);
+    setEnvVar("ZN_SHARE_THROTTLE_WAIT", text);
     EXPECT_EQ(throttleLimitsFromEnv().firstWait.count(), want) << text;
   }
-  ::unsetenv("ZN_SHARE_THROTTLE_WAIT");
+  unsetEnvVar("ZN_SHARE_THROTTLE_WAIT");
   EXPECT_EQ(throttleLimitsFromEnv().firstWait.count(), 60);
 }
 

@@ -31,14 +31,14 @@ Pool poolWithMembers() {
 class FormalMode {
  public:
   FormalMode() {
-    ::setenv("ZN_SHARE_CLOUD_BASE", "http://127.0.0.1:9", 1);
-    ::setenv("ZN_SHARE_POOL_ID", "p1", 1);
-    ::setenv("ZN_SHARE_POOL_SECRET", "s", 1);
+    setEnvVar("ZN_SHARE_CLOUD_BASE", "http://127.0.0.1:9");
+    setEnvVar("ZN_SHARE_POOL_ID", "p1");
+    setEnvVar("ZN_SHARE_POOL_SECRET", "s");
   }
   ~FormalMode() {
-    ::unsetenv("ZN_SHARE_CLOUD_BASE");
-    ::unsetenv("ZN_SHARE_POOL_ID");
-    ::unsetenv("ZN_SHARE_POOL_SECRET");
+    unsetEnvVar("ZN_SHARE_CLOUD_BASE");
+    unsetEnvVar("ZN_SHARE_POOL_ID");
+    unsetEnvVar("ZN_SHARE_POOL_SECRET");
   }
 };
 

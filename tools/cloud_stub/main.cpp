@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "platform/system.h"
 #include "store/files.h"
 #include "store/util.h"
 
@@ -224,6 +225,8 @@ void serveConnection(tcp::socket sock, Stub& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The banner is read through a pipe; its bytes are the same on every system.
+  platform::useUtf8Output();
   std::string configPath;
   long port = 0;
   bool usage = argc % 2 == 0;
