@@ -65,7 +65,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
     Prepared p;
     p.row = makeRow(storedForm(std::move(row)));
     p.key = rowIdentityKey(*p.row);
-    p.name = cleanText(json::textMember(p.row->value, "name"), 32);
+    p.name = cleanText(p.row->facts.name, 32);
     prepared.push_back(std::move(p));
   }
 
@@ -115,10 +115,17 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
     list.push_back(std::move(rec));
   }
 
-  // Keys are kept with the rows, which the list holds while the lock is.
+  // The keys of the batch form the small set that the other uploaders' rows
+  // are looked up in; keys are kept with the rows, which outlive this walk.
+  std::unordered_set<std::string_view> batchKeys;
+  for (const Prepared& p : prepared)
+    if (!p.name.empty()) batchKeys.insert(p.key);
   std::unordered_set<std::string_view> othersKeys;
-  for (const Record& rec : list)
-    if (rec.CreatedBy != id.MemberID && rec.Row) othersKeys.insert(rowIdentityKey(*rec.Row));
+  for (const Record& rec : list) {
+    if (rec.CreatedBy == id.MemberID || !rec.Row) continue;
+    auto hit = batchKeys.find(rowIdentityKey(*rec.Row));
+    if (hit != batchKeys.end()) othersKeys.insert(*hit);
+  }
   std::vector<std::string> matched;
   for (const Prepared& p : prepared) {
     if (p.name.empty() || !othersKeys.count(p.key)) continue;

@@ -7,7 +7,10 @@ Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec
                                const ident& id, const std::string& action) {
   auto snapshot = s.snapshotState();
   if (!snapshot.ok()) return snapshot.status();
-  std::vector<DiffItem> diff = rowDiff(rec.Row ? &rec.Row->value : nullptr, &next->value);
+  // Rows keep only their encoding; the two values are decoded for the diff.
+  const Json oldValue = rec.Row ? rowValue(*rec.Row) : Json();
+  const Json newValue = rowValue(*next);
+  std::vector<DiffItem> diff = rowDiff(rec.Row ? &oldValue : nullptr, &newValue);
   Status st = s.historyAdd(module, rec.Rid, id.MemberID, id.Name, action, rec.Row, std::move(diff));
   if (!st.ok()) {
     s.restoreState(*snapshot);

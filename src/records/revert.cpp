@@ -44,7 +44,7 @@ void Server::handleRevert(ResponseWriter& w, const Request& r, const std::string
   if (!before)
     return writeError(
         w, 404, "找不到这个版本（早期历史没有版本号不能一键回退，可在历史里看旧值后手动改回）");
-  Json restoredValue = storedForm(before->value);  // the shared version stays untouched
+  Json restoredValue = storedForm(rowValue(*before));
   std::string message = checkRow(restoredValue);
   if (!message.empty()) {
     lock.unlock();

@@ -88,23 +88,30 @@ void Server::restoreState(const Snapshot& snapshot) {
 
 namespace {
 
-// Rows of one batch usually come together, so a member's labels are searched
-// from the newest.
+// This runs under the mutex after every change. Rows of one batch come
+// together, so a record of the same uploader and label as the one before it
+// needs no lookup at all; otherwise a member's labels are searched from the
+// newest.
 std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool) {
   auto out = std::make_shared<MemberTallies>();
   for (size_t m = 0; m < std::size(kModules); ++m) {
     auto it = pool.Records.find(kModules[m]);
     if (it == pool.Records.end()) continue;
     std::unordered_map<std::string_view, std::vector<std::string_view>> labels;
+    const Record* prev = nullptr;
+    ModuleTally* t = nullptr;
     for (const Record& rec : it->second) {
-      ModuleTally& t = (*out)[rec.CreatedBy][m];
-      std::vector<std::string_view>& seen = labels[rec.CreatedBy];
-      if (std::find(seen.rbegin(), seen.rend(), rec.BatchLabel) == seen.rend()) {
-        seen.push_back(rec.BatchLabel);
-        ++t.batches;
+      if (!prev || rec.CreatedBy != prev->CreatedBy || rec.BatchLabel != prev->BatchLabel) {
+        t = &(*out)[rec.CreatedBy][m];
+        std::vector<std::string_view>& seen = labels[rec.CreatedBy];
+        if (std::find(seen.rbegin(), seen.rend(), rec.BatchLabel) == seen.rend()) {
+          seen.push_back(rec.BatchLabel);
+          ++t->batches;
+        }
       }
-      ++t.rows;
-      if (rec.UpdatedAt > t.lastAt) t.lastAt = rec.UpdatedAt;
+      prev = &rec;
+      ++t->rows;
+      if (rec.UpdatedAt > t->lastAt) t->lastAt = rec.UpdatedAt;
     }
   }
   return out;
@@ -121,7 +128,11 @@ void Server::publish() {
   next->leaderAccountIDs = state.LeaderAccountIDs;
   auto prev = published();
   next->tallies = prev && prev->version == version_ ? prev->tallies : talliesOf(state);
+  // Declared before the lock, so that the snapshot replaced here is freed
+  // after readers may take the lock again.
+  std::shared_ptr<const Published> old;
   MutexLock lock(pubMu_);
+  old = std::move(pub_);
   pub_ = std::move(next);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "store/util.h"
@@ -111,11 +112,74 @@ bool isModule(std::string_view m) {
   return m == "fitness" || m == "final";
 }
 
+namespace {
+
+std::string textOf(const Json* v) {
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const Json* objectMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const auto& m = obj.get_ref<const Json::object_t&>();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Encodes an object member by member, exactly as json::write does, noting
+// where the values of the members the view reads begin and end.
+void encodeRowObject(Row& r, const Json::object_t& members) {
+  std::string& out = r.encoded;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::writeString(out, name);
+    out.push_back(':');
+    const size_t start = out.size();
+    json::write(out, value);
+    const RowSlice slice{static_cast<uint32_t>(start), static_cast<uint32_t>(out.size() - start)};
+    if (name == "class_text") r.facts.classValue = slice;
+    if (name == "gender") r.facts.genderValue = slice;
+    if (name == "grade") r.facts.gradeValue = slice;
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 RowPtr makeRow(Json value) {
   auto r = std::make_shared<Row>();
-  r->value = std::move(value);
-  r->encoded = json::dump(r->value);
+  if (!value.is_object()) {
+    r->encoded = json::dump(value);
+    return r;
+  }
+  encodeRowObject(*r, value.get_ref<const Json::object_t&>());
+  RowFacts& f = r->facts;
+  f.name = textOf(objectMember(value, "name"));
+  f.classText = textOf(objectMember(value, "class_text"));
+  f.gender = textOf(objectMember(value, "gender"));
+  const Json* total = objectMember(value, "total");
+  const Json* national = total ? objectMember(*total, "national") : nullptr;
+  if (national) {
+    const Json* score = objectMember(*national, "score");
+    if (score && score->is_number()) {
+      f.hasNationalScore = true;
+      f.nationalScore = json::numberOf(*score);
+    }
+    f.nationalGrade = textOf(objectMember(*national, "grade"));
+  }
+  const Json* totalScore = objectMember(value, "total_score");
+  if (totalScore && totalScore->is_number()) {
+    f.hasTotalScore = true;
+    f.totalScore = json::numberOf(*totalScore);
+  }
   return r;
+}
+
+Json rowValue(const Row& row) {
+  auto v = json::parse(row.encoded);
+  return v.ok() ? std::move(*v) : Json();
 }
 
 Json storedForm(Json row) {
@@ -283,12 +347,11 @@ Result<AuditEntry> decodeAuditEntry(const Json& v) {
   return a;
 }
 
-Result<Pool> decodePool(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed.ok()) return parsed.status();
-  Json& v = *parsed;
-  if (!v.is_object() && !v.is_null()) return Status::Error("json: cannot unmarshal into Pool");
-  Pool p;
+namespace {
+
+// The members of the pool before and after its records and history, in the
+// order their errors are reported.
+Status bindPoolHead(Json& v, Pool& p) {
   FH_TRY(json::bindInt(v, "schema", p.Schema));
   FH_TRY(json::bindText(v, "school_name", p.SchoolName));
   FH_TRY(json::bindText(v, "school_key", p.SchoolKey));
@@ -307,6 +370,187 @@ Result<Pool> decodePool(std::string_view bytes) {
       p.Members.push_back(std::move(*m));
     }
   }
+  return Status::OK();
+}
+
+Status bindPoolTail(Json& v, Pool& p) {
+  const Json* leaders = json::fieldOf(v, "leader_account_ids");
+  if (leaders && !leaders->is_null()) {
+    if (!leaders->is_array())
+      return Status::Error("json: cannot unmarshal into field leader_account_ids");
+    for (const Json& e : *leaders) {
+      if (e.is_null()) {
+        p.LeaderAccountIDs.emplace_back();
+        continue;
+      }
+      if (!e.is_string()) return Status::Error("json: cannot unmarshal into leader_account_ids");
+      p.LeaderAccountIDs.push_back(e.get<std::string>());
+    }
+  }
+  FH_TRY(json::bindText(v, "created_at", p.CreatedAt));
+  return Status::OK();
+}
+
+// Reads a plain pool file one record and one history entry at a time, so
+// that loading a large pool never holds the whole file as one JSON tree. It
+// gives up (nullopt) on anything out of the ordinary: a repeated member, a
+// member name that differs from a known one only in letter case, a records
+// object or list that is not one, an entry that does not decode, a value
+// nested deeply enough to come near the reader's limit, or broken JSON. The caller
+// then reads the file whole, which decides those cases as it always has.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view bytes) : s_(bytes) {}
+
+  std::optional<Pool> read() {
+    Pool p;
+    Json top = Json::object();
+    bool sawRecords = false, sawHistory = false;
+    if (!punct('{')) return std::nullopt;
+    if (!punct('}')) {
+      do {
+        std::string key;
+        if (!readKey(key)) return std::nullopt;
+        if (key == "records" || key == "history") {
+          bool& seen = key == "records" ? sawRecords : sawHistory;
+          if (seen) return std::nullopt;
+          seen = true;
+          if (!(key == "records" ? readRecords(p) : readHistory(p))) return std::nullopt;
+          continue;
+        }
+        if (sameLetters(key, "records") || sameLetters(key, "history") || top.contains(key))
+          return std::nullopt;
+        auto value = next();
+        if (!value) return std::nullopt;
+        top[key] = std::move(*value);
+      } while (punct(','));
+      if (!punct('}')) return std::nullopt;
+    }
+    skipSpace();
+    if (pos_ != s_.size()) return std::nullopt;
+    if (!bindPoolHead(top, p).ok() || !bindPoolTail(top, p).ok()) return std::nullopt;
+    for (const char* m : kModules) p.Records[m];
+    return p;
+  }
+
+ private:
+  // A piece nested this deep is left to the whole-file reader, which counts
+  // the levels of the file around it too. Only a piece at least twice as
+  // long can nest so deep.
+  static constexpr size_t kDeep = 4096;
+
+  // The deepest nesting of brackets in a piece of valid JSON.
+  static size_t nesting(std::string_view piece) {
+    size_t depth = 0, most = 0;
+    bool inText = false;
+    for (size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      if (inText) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inText = false;
+        }
+      } else if (c == '"') {
+        inText = true;
+      } else if (c == '[' || c == '{') {
+        most = std::max(most, ++depth);
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    return most;
+  }
+
+  static bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+      if (x != b[i]) return false;
+    }
+    return true;
+  }
+
+  void skipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool punct(char c) {
+    skipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  std::optional<Json> next() {
+    json::ParseOptions opts;
+    opts.firstValueOnly = true;
+    size_t used = 0;
+    auto v = json::parse(s_.substr(pos_), opts, &used);
+    if (!v.ok()) return std::nullopt;
+    if (used >= 2 * kDeep && nesting(s_.substr(pos_, used)) >= kDeep) return std::nullopt;
+    pos_ += used;
+    return std::move(*v);
+  }
+  bool readKey(std::string& key) {
+    skipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    auto v = next();
+    if (!v || !v->is_string() || !punct(':')) return false;
+    key = v->get<std::string>();
+    return true;
+  }
+  // `each` decodes one element of a list; false ends the reading.
+  template <class Each>
+  bool readList(Each&& each) {
+    if (!punct('[')) return false;
+    if (punct(']')) return true;
+    do {
+      auto e = next();
+      if (!e || !each(*e)) return false;
+    } while (punct(','));
+    return punct(']');
+  }
+  bool readRecords(Pool& p) {
+    if (!punct('{')) return false;
+    if (punct('}')) return true;
+    do {
+      std::string module;
+      if (!readKey(module) || p.Records.count(module)) return false;
+      auto& dst = p.Records[module];
+      bool ok = readList([&](Json& e) {
+        auto r = decodeRecord(e);
+        if (!r.ok()) return false;
+        dst.push_back(std::move(*r));
+        return true;
+      });
+      if (!ok) return false;
+    } while (punct(','));
+    return punct('}');
+  }
+  bool readHistory(Pool& p) {
+    return readList([&](Json& e) {
+      auto h = decodeHistEntry(e);
+      if (!h.ok()) return false;
+      p.History.push_back(std::move(*h));
+      return true;
+    });
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Pool> decodePool(std::string_view bytes) {
+  if (auto p = PieceReader(bytes).read()) return std::move(*p);
+  auto parsed = json::parse(bytes);
+  if (!parsed.ok()) return parsed.status();
+  Json& v = *parsed;
+  if (!v.is_object() && !v.is_null()) return Status::Error("json: cannot unmarshal into Pool");
+  Pool p;
+  FH_TRY(bindPoolHead(v, p));
 
   Json* records = json::fieldOf(v, "records");
   if (records && !records->is_null()) {
@@ -335,20 +579,6 @@ Result<Pool> decodePool(std::string_view bytes) {
       p.History.push_back(std::move(*h));
     }
   }
-
-  const Json* leaders = json::fieldOf(v, "leader_account_ids");
-  if (leaders && !leaders->is_null()) {
-    if (!leaders->is_array())
-      return Status::Error("json: cannot unmarshal into field leader_account_ids");
-    for (const Json& e : *leaders) {
-      if (e.is_null()) {
-        p.LeaderAccountIDs.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Status::Error("json: cannot unmarshal into leader_account_ids");
-      p.LeaderAccountIDs.push_back(e.get<std::string>());
-    }
-  }
-  FH_TRY(json::bindText(v, "created_at", p.CreatedAt));
+  FH_TRY(bindPoolTail(v, p));
   return p;
 }

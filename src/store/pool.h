@@ -2,9 +2,9 @@
 // whole to pool.json after every change. These are plain records; the server
 // owns exactly one Pool and changes it only under its mutex.
 //
-// Rows are immutable once stored. A Row holds the row object and its compact
-// encoding, made once; records, history entries and pull views share a Row
-// through RowPtr, and every change to a record's row puts a new Row in place.
+// Rows are immutable once stored. A Row holds the row's compact encoding and
+// the few members the whole-school view reads, both made once; records, history entries and pull
+// views share a Row through RowPtr, and every change to a record's row puts a new Row in place.
 // That is what lets a view built under the mutex be written out after the
 // mutex is released, and what keeps saving a large pool cheap.
 #pragma once
@@ -32,20 +32,56 @@ inline constexpr std::array<std::string_view, 10> kRowWhitelist = {
 inline constexpr const char* kModules[] = {"fitness", "final"};
 bool isModule(std::string_view m);
 
+// Where one member's value sits inside Row::encoded; length 0 when the row
+// has no such member.
+struct RowSlice {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The few members of a row that keys, duplicates and the class summary read,
+// taken out once when the row is made. Texts are as stored (not cleaned) and
+// empty when the member is absent or not a JSON text.
+struct RowFacts {
+  std::string name;
+  std::string classText;
+  std::string gender;
+  // The stored values of class_text, gender and grade, as the duplicate
+  // report shows them.
+  RowSlice classValue, genderValue, gradeValue;
+  // total.national.score / .grade (fitness) and total_score (final).
+  bool hasNationalScore = false;
+  double nationalScore = 0;
+  std::string nationalGrade;
+  bool hasTotalScore = false;
+  double totalScore = 0;
+};
+
+// A stored row in compact form: its encoding, which is what files and
+// answers carry, plus the facts the whole-school view needs. The general
+// value is rebuilt from the encoding only by the rare callers that need it
+// (a row diff, a revert).
 struct Row {
-  Json value;           // the row object
-  std::string encoded;  // json::dump(value), made when the Row is made
+  std::string encoded;  // json::dump of the row, made when the Row is made
+  RowFacts facts;
   // The row's identity key and whether its class text is non-empty, filled
   // in once by the first caller that needs them (the key rules belong to the
   // whole-school view; see view/keys.h).
   mutable std::once_flag keyOnce;
   mutable std::string key;
   mutable bool hasClass = false;
+
+  std::string_view slice(RowSlice s) const {
+    return std::string_view(encoded).substr(s.offset, s.length);
+  }
 };
 using RowPtr = std::shared_ptr<const Row>;
 
-// Makes an immutable Row from a value (moved in).
+// Makes an immutable Row from a value (moved in; only its encoding and facts
+// are kept).
 RowPtr makeRow(Json value);
+// The row's value, decoded again from its encoding.
+Json rowValue(const Row& row);
 
 // Where an entry's bytes sit in the buffer of one save. The next save copies
 // them from there instead of encoding the entry again; an entry that changes

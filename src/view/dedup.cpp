@@ -7,7 +7,6 @@
 
 #include "store/util.h"
 #include "view/keys.h"
-#include "view/row_text.h"
 
 // This runs over every row of a module on every pull, under the server mutex,
 // so it avoids per-row allocations beyond the key itself: groups live in flat
@@ -15,9 +14,6 @@
 // through an open-addressing hash table of group numbers.
 
 namespace {
-
-using view_detail::memberOf;
-using view_detail::rowText;
 
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -51,8 +47,14 @@ class KeyTable {
   std::vector<uint32_t> slots_;
 };
 
-const Json* rowOf(const Record& r) {
-  return r.Row ? &r.Row->value : nullptr;
+// A member's stored value, decoded from its place in the row's encoding;
+// null when the row lacks it.
+Json memberOrNull(const Record& r, RowSlice RowFacts::*member) {
+  if (!r.Row) return Json();
+  const RowSlice slice = r.Row->facts.*member;
+  if (slice.length == 0) return Json();
+  auto v = json::parse(r.Row->slice(slice));
+  return v.ok() ? std::move(*v) : Json();
 }
 
 void addDistinct(std::vector<std::string>& set, std::string v) {
@@ -65,22 +67,17 @@ const char* reasonOf(const Group& g, const std::vector<Record>& records,
   std::vector<std::string> genders;
   std::vector<std::string> grades;
   for (uint32_t idx = g.first; idx != kNone; idx = next[idx]) {
-    const Json* row = rowOf(records[idx]);
-    std::string gender = cleanText(rowText(row, "gender"), 8);
+    const Record& r = records[idx];
+    std::string gender = r.Row ? cleanText(r.Row->facts.gender, 8) : std::string();
     if (!gender.empty()) addDistinct(genders, std::move(gender));
     // A number and the text of the same digits are one grade; an empty text
     // is a grade of its own.
-    const Json* grade = memberOf(row, "grade");
-    if (grade && !grade->is_null()) addDistinct(grades, json::textForm(*grade));
+    const Json grade = memberOrNull(r, &RowFacts::gradeValue);
+    if (!grade.is_null()) addDistinct(grades, json::textForm(grade));
   }
   if (genders.size() >= 2) return kReasonGender;
   if (grades.size() >= 2) return kReasonGrade;
   return kReasonSameName;
-}
-
-Json memberOrNull(const Json* row, std::string_view name) {
-  const Json* v = memberOf(row, name);
-  return v ? *v : Json();
 }
 
 }  // namespace
@@ -140,10 +137,10 @@ DedupResult dedupRecords(const std::vector<Record>& records) {
     pg.rows.reserve(g.size);
     for (uint32_t idx = g.first; idx != kNone; idx = next[idx]) {
       const Record& r = records[idx];
-      const Json* row = rowOf(r);
-      pg.rows.push_back(PendingRow{r.Rid, r.CreatedByName, name, memberOrNull(row, "class_text"),
-                                   memberOrNull(row, "gender"), memberOrNull(row, "grade"),
-                                   r.BatchLabel});
+      pg.rows.push_back(PendingRow{r.Rid, r.CreatedByName, name,
+                                   memberOrNull(r, &RowFacts::classValue),
+                                   memberOrNull(r, &RowFacts::genderValue),
+                                   memberOrNull(r, &RowFacts::gradeValue), r.BatchLabel});
     }
     res.pending.push_back(std::move(pg));
   }

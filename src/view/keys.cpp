@@ -161,20 +161,27 @@ std::string normClassKey(std::string_view classText) {
   return out;
 }
 
-std::string identityKey(const Json& row) {
-  std::string name = cleanText(view_detail::rowText(&row, "name"), 32);
-  std::string cls = cleanText(view_detail::rowText(&row, "class_text"), 32);
-  std::string key = normClassKey(cls);
+namespace {
+
+std::string keyOf(std::string_view nameText, std::string_view classText) {
+  std::string name = cleanText(nameText, 32);
+  std::string key = normClassKey(cleanText(classText, 32));
   key.reserve(key.size() + 1 + name.size());
   key.push_back('|');
   key.append(name);
   return key;
 }
 
+}  // namespace
+
+std::string identityKey(const Json& row) {
+  return keyOf(view_detail::rowText(&row, "name"), view_detail::rowText(&row, "class_text"));
+}
+
 const std::string& rowIdentityKey(const Row& row, bool* hasClass) {
   std::call_once(row.keyOnce, [&row] {
-    row.hasClass = !cleanText(view_detail::rowText(&row.value, "class_text"), 32).empty();
-    row.key = identityKey(row.value);
+    row.hasClass = !cleanText(row.facts.classText, 32).empty();
+    row.key = keyOf(row.facts.name, row.facts.classText);
   });
   if (hasClass) *hasClass = row.hasClass;
   return row.key;

@@ -30,6 +30,12 @@ std::shared_ptr<const CachedAnswer> Server::pullAnswer(const std::string& module
   // Pulls that miss together wait for one build and share it.
   MutexLock building(pullBuildMu_);
   if (auto hit = cached()) return hit;
+  // The answer for an older pool is never sent again: let it go before its
+  // successor is built rather than holding both.
+  {
+    MutexLock drop(answersMu_);
+    answers_.erase(module);
+  }
 
   MutexLock lock(mu);
   if (rejectClosedLocked(w, actor, path, ip)) return nullptr;

@@ -6,12 +6,8 @@
 #include <unordered_map>
 
 #include "store/util.h"
-#include "view/row_text.h"
 
 namespace {
-
-using view_detail::memberOf;
-using view_detail::rowText;
 
 struct slot {
   std::string classText;
@@ -20,11 +16,6 @@ struct slot {
   long long scoreN = 0;
   std::map<std::string, long long> grades;
 };
-
-const Json* objectMember(const Json* obj, std::string_view name) {
-  const Json* v = memberOf(obj, name);
-  return v && v->is_object() ? v : nullptr;
-}
 
 // Half up on the first decimal: the whole part of avg*10 + 0.5, its fraction
 // dropped toward zero, over ten (84.25 → 84.3, 84.24 → 84.2).
@@ -59,8 +50,9 @@ std::vector<ClassSum> classSummary(const std::string& module,
 
   for (uint32_t k : order) {
     const Record* r = rows[k];
-    const Json* row = r->Row ? &r->Row->value : nullptr;
-    std::string cls = cleanText(rowText(row, "class_text"), 32);
+    static const RowFacts kNoFacts;
+    const RowFacts& row = r->Row ? r->Row->facts : kNoFacts;
+    std::string cls = cleanText(row.classText, 32);
     if (cls.empty()) cls = kNoClass;
     auto [it, fresh] = slotOf.try_emplace(cls, static_cast<uint32_t>(slots.size()));
     if (fresh) slots.push_back(slot{std::move(cls), 0, 0, 0, {}});
@@ -68,18 +60,14 @@ std::vector<ClassSum> classSummary(const std::string& module,
     Fact& f = facts[k];
     f.slot = it->second;
     ++s.n;
-    const Json* score = nullptr;
     if (fitness) {
-      const Json* national = objectMember(objectMember(row, "total"), "national");
-      score = memberOf(national, "score");
-      std::string band = cleanText(rowText(national, "grade"), 8);
+      f.hasScore = row.hasNationalScore;
+      f.score = row.nationalScore;
+      std::string band = cleanText(row.nationalGrade, 8);
       if (!band.empty()) ++s.grades[std::move(band)];
     } else {
-      score = memberOf(row, "total_score");
-    }
-    if (score && score->is_number()) {
-      f.hasScore = true;
-      f.score = json::numberOf(*score);
+      f.hasScore = row.hasTotalScore;
+      f.score = row.totalScore;
     }
   }
   // Floating-point sums depend on their order: add in the order given.

@@ -11,10 +11,11 @@
 
 namespace {
 
-// zlib's default level: an answer is compressed once per change and sent many
+// The highest level: an answer is compressed once per change and sent many
 // times, so its size matters more than the one-time cost (a large pull
-// answer shrinks to about 17% of its size at level 1, 13% at level 6).
-constexpr int kLevel = 6;
+// answer shrinks to about 17% of its size at level 1, 13.3% at level 6 and
+// 12.5% at level 9, which takes about twice as long as level 6).
+constexpr int kLevel = 9;
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr size_t kChunk = 1u << 16;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 // The gzip form of `data`. Answers are compressed once and sent many times,
-// so the level favours size over speed only as far as a large pool allows.
+// so it is made at zlib's highest level.
 std::string gzipCompress(std::string_view data);
 
 enum class Inflated { kOk, kBroken, kTooLarge };

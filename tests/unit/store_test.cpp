@@ -104,6 +104,62 @@ TEST(PoolFile, ChangedPoolRoundTripsByteForByte) {
   EXPECT_EQ(encodePool(*back), bytes);
 }
 
+// Large pools are read one entry at a time; files that are not plain are
+// read whole. Both must come to the same pool.
+TEST(PoolFile, ReadingInPiecesAgreesWithReadingWhole) {
+  const std::string plain =
+      R"({"schema":1,"school_name":"s","members":[],"records":{"final":[],"fitness":[)"
+      R"({"rid":"aa","row":{"name":"甲","grade":7}},{"rid":"bb","row":{"name":"乙"}}]},)"
+      R"("history":[{"hid":"h1","rid":"aa","before":{"name":"旧"},"diff":null}],)"
+      R"("created_at":"t"})";
+  auto compact = decodePool(plain);
+  ASSERT_TRUE(compact.ok()) << compact.message();
+  EXPECT_EQ(compact->Records["fitness"].size(), 2u);
+  EXPECT_EQ(compact->History.size(), 1u);
+  const std::string expected = encodePool(*compact);
+  EXPECT_EQ(expected,
+            R"({"schema":1,"school_name":"s","school_key":"","admin_name":"","salt":"",)"
+            R"("admin_pass":"","join_pass":"","closed":false,"members":[],)"
+            R"("records":{"final":[],"fitness":[)"
+            R"({"rid":"aa","module":"","batch_label":"","row":{"grade":7,"name":"甲"},)"
+            R"("created_by":"","created_by_name":"","created_at":"","updated_at":""},)"
+            R"({"rid":"bb","module":"","batch_label":"","row":{"name":"乙"},)"
+            R"("created_by":"","created_by_name":"","created_at":"","updated_at":""}]},)"
+            R"("history":[{"at":"","hid":"h1","module":"","rid":"aa","by":"","by_name":"",)"
+            R"("action":"","before":{"name":"旧"},"diff":null}],"created_at":"t"})");
+
+  // White space between the pieces changes nothing.
+  std::string spaced;
+  for (char c : plain) {
+    spaced.push_back(c);
+    if (c == ',' || c == ':' || c == '[' || c == '{') spaced += " \n\t";
+  }
+  auto fromSpaced = decodePool(" " + spaced + "\r\n");
+  ASSERT_TRUE(fromSpaced.ok()) << fromSpaced.message();
+  EXPECT_EQ(encodePool(*fromSpaced), expected);
+
+  // A repeated member keeps its last value; a name in other letter case binds.
+  auto repeated = decodePool(R"({"history":[{"hid":"x"}],"records":{"fitness":[{"rid":"a"}],)"
+                             R"("fitness":[{"rid":"b"}]},"history":[],"School_Name":"n"})");
+  ASSERT_TRUE(repeated.ok()) << repeated.message();
+  EXPECT_TRUE(repeated->History.empty());
+  ASSERT_EQ(repeated->Records["fitness"].size(), 1u);
+  EXPECT_EQ(repeated->Records["fitness"][0].Rid, "b");
+  EXPECT_EQ(repeated->SchoolName, "n");
+  auto otherCase = decodePool(R"({"Records":{"final":[{"rid":"c"}]}})");
+  ASSERT_TRUE(otherCase.ok()) << otherCase.message();
+  ASSERT_EQ(otherCase->Records["final"].size(), 1u);
+
+  // Broken or trailing bytes after a good start fail as a whole file would.
+  EXPECT_FALSE(decodePool(plain + "x").ok());
+  EXPECT_FALSE(decodePool(plain.substr(0, plain.size() - 1)).ok());
+
+  // Nesting is limited over the whole file, not per entry.
+  std::string deep = std::string(9997, '[') + std::string(9997, ']');
+  EXPECT_TRUE(json::parse(deep).ok());
+  EXPECT_FALSE(decodePool(R"({"records":{"fitness":[{"row":{"items":)" + deep + "}}]}}").ok());
+}
+
 TEST(PoolFile, ReadingIsLenient) {
   // Case-insensitive member names, unknown members ignored, lists missing.
   auto p =
@@ -119,6 +175,57 @@ TEST(PoolFile, ReadingIsLenient) {
   EXPECT_FALSE(decodePool(R"({"records":{"fitness":[{"row":[1]}]}})").ok());
   EXPECT_FALSE(decodePool("[]").ok());
   EXPECT_FALSE(decodePool("{").ok());
+}
+
+// A stored row keeps only its encoding and a few members taken out of it:
+// the encoding must be the writer's, and the members must be the row's own.
+TEST(CompactRow, EncodingAndFactsMatchTheRow) {
+  const char* rows[] = {
+      R"({})",
+      R"({"name":"张三","class_text":"初一(3)班","gender":"男","grade":7,)"
+      R"("total":{"national":{"score":88.5,"grade":"良好 "}},"total_score":"优秀"})",
+      R"({"name":42,"class_text":null,"gender":["男"],"grade":"","total":{"national":[1]},)"
+      R"("total_score":91,"items":{"50米跑":{"raw":"7.8<s>","score":80}},"x ":"&"})",
+      R"({"total":{"national":{"score":"90","grade":3}},"grade":{"a":null}})",
+  };
+  for (const char* text : rows) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.ok());
+    const Json value = *v;
+    RowPtr row = makeRow(*v);
+    EXPECT_EQ(row->encoded, json::dump(value));
+    EXPECT_EQ(rowValue(*row), value);
+    const RowFacts& f = row->facts;
+    auto text_of = [&](const char* name) {
+      return value.contains(name) && value[name].is_string() ? value[name].get<std::string>()
+                                                             : std::string();
+    };
+    EXPECT_EQ(f.name, text_of("name"));
+    EXPECT_EQ(f.classText, text_of("class_text"));
+    EXPECT_EQ(f.gender, text_of("gender"));
+    auto slice_of = [&](const char* name) {
+      return value.contains(name) ? json::dump(value[name]) : std::string();
+    };
+    EXPECT_EQ(row->slice(f.classValue), slice_of("class_text"));
+    EXPECT_EQ(row->slice(f.genderValue), slice_of("gender"));
+    EXPECT_EQ(row->slice(f.gradeValue), slice_of("grade"));
+  }
+  const RowPtr row1 = makeRow(*json::parse(rows[1]));
+  const RowFacts& f = row1->facts;
+  EXPECT_TRUE(f.hasNationalScore);
+  EXPECT_EQ(f.nationalScore, 88.5);
+  EXPECT_EQ(f.nationalGrade, "良好 ");
+  EXPECT_FALSE(f.hasTotalScore);  // a text total_score is no score
+  const RowPtr row2 = makeRow(*json::parse(rows[2]));
+  const RowFacts& g = row2->facts;
+  EXPECT_FALSE(g.hasNationalScore);
+  EXPECT_TRUE(g.hasTotalScore);
+  EXPECT_EQ(g.totalScore, 91);
+  const RowPtr row3 = makeRow(*json::parse(rows[3]));
+  const RowFacts& h = row3->facts;
+  EXPECT_FALSE(h.hasNationalScore);  // a text score is no score
+  EXPECT_EQ(h.nationalGrade, "");    // nor is a number grade a band
 }
 
 TEST(WriteFileAtomic, ReplacesAndLeavesNoTemporaryFile) {
