@@ -268,8 +268,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Ticket{"m-0123456789ab", "member", "张老师", "", now - std::chrono::seconds(1)};
   }
 
-  fuzzcheck::Input in(data, size);
+  // Every input starts from the same pool.json; the first input checks it
+  // as it checks any save, the others compare bytes, as loading the same
+  // bytes again cannot turn out otherwise.
+  static std::string checkedStart;
   Seen seen;
+  if (env.contents(kPoolFile) == checkedStart) {
+    seen.pool = checkedStart;
+  } else {
+    checkFiles(server, env, seen);
+    checkedStart = seen.pool;
+  }
+
+  fuzzcheck::Input in(data, size);
   for (int n = 0; n < 24 && !in.empty(); ++n) {
     Step step;
     if (!readStep(in.until('\0'), step)) continue;
