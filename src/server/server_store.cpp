@@ -84,7 +84,9 @@ void Server::restoreState(const Snapshot& snapshot) {
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
-  ++version_;
+  // Back to exactly what the last save wrote: what readers were shown still
+  // stands, and so do the answers cached for it.
+  if (snapshot != saved_) ++version_;
 }
 
 namespace {
