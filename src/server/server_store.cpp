@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/server.h"
 #include "store/audit.h"
@@ -18,100 +19,107 @@ std::atomic<uint64_t> lastSaveNumber{0};
 }  // namespace
 
 Status Server::saveState() {
-  // Reuse an earlier buffer: the spare, or the one a snapshot held last time.
-  if (retired_ && retired_.use_count() == 1) {
-    if (retired_->capacity() > spare_.capacity()) spare_ = std::move(*retired_);
-    retired_.reset();
-  }
-  std::string bytes = std::move(spare_);
-  bytes.clear();
-  // Room to grow, so that a reused buffer rarely has to be reallocated.
-  if (saved_ && bytes.capacity() < saved_->size() + saved_->size() / 8)
-    bytes.reserve(saved_->size() + saved_->size() / 2);
   const uint64_t thisSave = ++lastSaveNumber;
-  if (saved_) {
-    encodePool(bytes, state, *saved_, savedNumber_, thisSave);
-  } else {
-    encodePool(bytes, state, {}, 0, thisSave);
-  }
+  auto image = std::make_shared<const PoolImage>(encodePoolImage(state, image_.get(), thisSave));
   const std::string path = joinPath(poolDir, "pool.json");
   // The day's first save keeps the file it replaces as the day's backup. The
-  // last save's bytes are that file; before the first save of this run it is
+  // last save's image is that file; before the first save of this run it is
   // read from disk (absent on a first run).
   const std::string today = nowISO().substr(0, 10);
   const int keep = backupDaysSetting();
   std::optional<std::string> fromDisk;
   const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today, fileEnv);
-  if (backupDue && !saved_) {
+  if (backupDue && !image_) {
     auto read = readFile(path, fileEnv);
     if (read.ok()) fromDisk = std::move(*read);
   }
-  Status st = writeFileAtomic(path, bytes, fileEnv);
-  if (!st.ok()) {
-    spare_ = std::move(bytes);
-    return st;
-  }
+  Status st = writeFileAtomic(path, image->pieces, fileEnv);
+  if (!st.ok()) return st;
   if (!backupDue) {
     backupDay_ = today;
-  } else if (saved_ || fromDisk) {
+  } else if (image_ || fromDisk) {
     // A backup that cannot be written does not undo the save; the next save
     // tries again.
-    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep, fileEnv).ok())
-      backupDay_ = today;
+    std::string_view whole = fromDisk ? std::string_view(*fromDisk) : std::string_view();
+    std::span<const std::string_view> previous =
+        image_ ? std::span<const std::string_view>(image_->pieces)
+               : std::span<const std::string_view>(&whole, 1);
+    if (writeDailyBackup(poolDir, today, previous, keep, fileEnv).ok()) backupDay_ = today;
   }
-  // The previous bytes become the spare, or once the snapshot that shares
-  // them is gone, the spare of the save after this one.
-  if (saved_ && saved_.use_count() == 1) {
-    spare_ = std::move(*saved_);
-  } else {
-    retired_ = std::move(saved_);
-  }
-  saved_ = std::make_shared<std::string>(std::move(bytes));
-  savedNumber_ = thisSave;
+  image_ = std::move(image);
   ++version_;
   return Status::OK();
 }
 
 Result<Snapshot> Server::snapshotState() {
-  if (saved_) return Snapshot(saved_);
-  return Snapshot(std::make_shared<const std::string>(encodePool(state)));
+  if (image_) return Snapshot(image_);
+  // Nothing saved in this run yet: the pool's bytes, made without marking
+  // any entry as saved.
+  auto image = std::make_shared<PoolImage>();
+  auto bytes = std::make_shared<const std::string>(encodePool(state));
+  image->pieces.push_back(*bytes);
+  image->size = image->held = bytes->size();
+  image->buffers.push_back(std::move(bytes));
+  return Snapshot(std::move(image));
 }
 
 void Server::restoreState(const Snapshot& snapshot) {
   if (!snapshot) return;
-  auto p = decodePool(*snapshot);
+  auto p = decodePool(snapshot->bytes());
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
-  ++version_;
+  // Back to exactly what the last save wrote: what readers were shown still
+  // stands, and so do the answers cached for it.
+  if (snapshot != image_) ++version_;
 }
 
 namespace {
 
-// This runs under the mutex after every change. Rows of one batch come
-// together, so a record of the same uploader and label as the one before it
-// needs no lookup at all; otherwise a member's labels are searched from the
-// newest.
+// This runs under the mutex after every change, over every record. Rows of
+// one batch usually come together, so a record of the same uploader (and
+// label) as the one before it needs no lookup; otherwise one lookup finds the
+// uploader and one tells whether the label is new for them.
+struct LabelOf {
+  const void* uploader;
+  std::string_view label;
+  bool operator==(const LabelOf&) const = default;
+};
+struct LabelOfHash {
+  size_t operator()(const LabelOf& k) const {
+    return std::hash<std::string_view>()(k.label) ^ (std::hash<const void*>()(k.uploader) << 1);
+  }
+};
+
 std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool) {
   auto out = std::make_shared<MemberTallies>();
   for (size_t m = 0; m < std::size(kModules); ++m) {
     auto it = pool.Records.find(kModules[m]);
     if (it == pool.Records.end()) continue;
-    std::unordered_map<std::string_view, std::vector<std::string_view>> labels;
+    // Texts stay views into the records until the walk is done.
+    struct Walk {
+      long long batches = 0, rows = 0;
+      std::string_view lastAt;
+    };
+    std::unordered_map<std::string_view, Walk> uploaders;  // nodes never move
+    std::unordered_set<LabelOf, LabelOfHash> labels;
     const Record* prev = nullptr;
-    ModuleTally* t = nullptr;
+    Walk* t = nullptr;
     for (const Record& rec : it->second) {
-      if (!prev || rec.CreatedBy != prev->CreatedBy || rec.BatchLabel != prev->BatchLabel) {
-        t = &(*out)[rec.CreatedBy][m];
-        std::vector<std::string_view>& seen = labels[rec.CreatedBy];
-        if (std::find(seen.rbegin(), seen.rend(), rec.BatchLabel) == seen.rend()) {
-          seen.push_back(rec.BatchLabel);
-          ++t->batches;
-        }
-      }
+      const bool sameUploader = prev && rec.CreatedBy == prev->CreatedBy;
+      if (!sameUploader) t = &uploaders[rec.CreatedBy];
+      if ((!sameUploader || rec.BatchLabel != prev->BatchLabel) &&
+          labels.insert({t, rec.BatchLabel}).second)
+        ++t->batches;
       prev = &rec;
       ++t->rows;
       if (rec.UpdatedAt > t->lastAt) t->lastAt = rec.UpdatedAt;
+    }
+    for (const auto& [uploader, walk] : uploaders) {
+      ModuleTally& tally = (*out)[std::string(uploader)][m];
+      tally.batches = walk.batches;
+      tally.rows = walk.rows;
+      tally.lastAt = std::string(walk.lastAt);
     }
   }
   return out;
