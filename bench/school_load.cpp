@@ -27,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -192,12 +194,23 @@ void writePool(const std::string& dir, int rows) {
   (void)writeFileAtomic(joinPath(dir, "pool.json"), encodePool(schoolPool(rows)));
 }
 
-long peakRssKiB(pid_t pid) {
+long statusKiB(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return 0;
+}
+
+long peakRssKiB(pid_t pid) {
+  return statusKiB(pid, "VmHWM:");
+}
+
+// Where the peak comes from: resident and peak memory after each stage.
+void memoryAt(pid_t pid, const char* stage) {
+  if (std::getenv("FIELDHUB_BENCH_MEMORY"))
+    std::printf("  memory after %-10s rss %6.1f MB, peak %6.1f MB\n", stage,
+                statusKiB(pid, "VmRSS:") / 1024.0, peakRssKiB(pid) / 1024.0);
 }
 
 int freePort() {
@@ -270,6 +283,7 @@ Figures measure(const std::string& binary, int rows) {
     return f;
   }
   const std::string auth = tokenHeader(ticket);
+  memoryAt(pid, "start");
 
   // Pushes that replace each other, with a status watcher running.
   std::mt19937 rng(99);
@@ -299,6 +313,7 @@ Figures measure(const std::string& binary, int rows) {
   }
   pushing = false;
   watcher.join();
+  memoryAt(pid, "pushes");
   f.pushMs = median(pushes);
   f.statusWorstMs = worst;
 
@@ -316,6 +331,7 @@ Figures measure(const std::string& binary, int rows) {
     updates.push_back(msSince(t0));
     if (r.status != 200) f.problem = "update answered " + std::to_string(r.status);
   }
+  memoryAt(pid, "updates");
   f.updateMs = median(updates);
 
   // The save limit, on the pool's own bytes as they stand now.
@@ -337,6 +353,7 @@ Figures measure(const std::string& binary, int rows) {
     pull = exchange(port, "GET", "/share/pull", auth);
     pulls.push_back(msSince(t0));
   }
+  memoryAt(pid, "pulls");
   f.pullMs = median(pulls);
   f.rawBytes = static_cast<double>(pull.body.size());
   {
@@ -352,6 +369,7 @@ Figures measure(const std::string& binary, int rows) {
   Reply gz = exchange(port, "GET", "/share/pull", auth + "Accept-Encoding: gzip\r\n");
   if (headerValue(gz.head, "content-encoding") == "gzip")
     f.gzipBytes = static_cast<double>(gz.body.size());
+  memoryAt(pid, "gzip pull");
   const std::string etag = headerValue(pull.head, "etag");
   std::vector<double> notModified;
   for (int i = 0; i < kNotModified && !etag.empty(); ++i) {

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -403,8 +404,15 @@ void appendExponent(std::string& out, const Shortest& s, int minExpDigits) {
 
 const char kHex[] = "0123456789abcdef";
 
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  return t;
+}();
+
 bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  return kNeedsEscape[c];
 }
 
 void writeScalar(std::string& out, const Json& v) {
@@ -486,59 +494,67 @@ std::string numberText(double x) {
   return out;
 }
 
+// Runs that need no escape, valid multi-byte sequences included, are copied
+// in one piece: most texts (names, class texts, times) are one such run.
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
-  size_t i = 0;
   const size_t n = s.size();
+  size_t from = 0;  // start of the run not yet copied
+  size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && !needsEscape(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = utf8::validSequenceLength(s, i);
-      if (len == 0) {
-        out.append("\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(s.data() + i, len);
-      }
-      i += len;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
+    size_t len = 1;
+    const char* escape = nullptr;
+    if (c >= 0x80) {
+      len = utf8::validSequenceLength(s, i);
+      if (len == 0) {
+        len = 1;
+        escape = "\\ufffd";
+        // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        i += len;
+        continue;
+      }
     }
-    ++i;
+    out.append(s.data() + from, i - from);
+    if (escape) {
+      out.append(escape);
+    } else {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+      }
+    }
+    i += len;
+    from = i;
   }
+  out.append(s.data() + from, n - from);
   out.push_back('"');
 }
 

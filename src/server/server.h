@@ -112,7 +112,7 @@ class Server {
   // the pool again.
   Result<Snapshot> snapshotState() REQUIRES(mu);
   // Makes a decoded snapshot the state; a snapshot that does not decode is
-  // ignored.
+  // ignored. Restoring the last save's own bytes keeps the pool's version.
   void restoreState(const Snapshot& snapshot) REQUIRES(mu);
   // Appends one line to audit.jsonl; failures are dropped. Needs no lock: it
   // touches only the file, and each line is appended in one piece.
@@ -196,7 +196,8 @@ class Server {
   // Copies what readers need out of the pool and makes it the snapshot.
   void publish() REQUIRES(mu) EXCLUDES(pubMu_);
 
-  // Moves on with every successful save and every restore.
+  // Moves on with every successful save and every restore to other bytes
+  // than the last save's.
   uint64_t version_ GUARDED_BY(mu) = 0;
   Mutex pubMu_;
   std::shared_ptr<const Published> pub_ GUARDED_BY(pubMu_);

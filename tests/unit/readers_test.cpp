@@ -104,6 +104,62 @@ TEST_F(ReadersTest, ReadersAnswerWhileAChangeHoldsThePool) {
   EXPECT_NE(after.body.find("\"fitness_rows\":3"), std::string::npos);
 }
 
+// Uploads of two members interleaved, a label coming back after others:
+// batches count distinct labels per member, rows every record, and the last
+// change is the greatest updated_at wherever it sits.
+TEST_F(ReadersTest, MembersTallyInterleavedUploads) {
+  {
+    MutexLock lock(server.mu);
+    Member li;
+    li.ID = "m-bbbbbbbbbbbb";
+    li.Name = "李老师";
+    li.JoinedAt = "2024-05-06T08:00:00";
+    server.state.Members.push_back(li);
+    struct Upload {
+      const char* by;
+      const char* label;
+      const char* at;
+    };
+    const Upload uploads[] = {
+        {"m-aaaaaaaaaaaa", "一批", "2024-05-06T09:01:00"},
+        {"m-bbbbbbbbbbbb", "甲", "2024-05-06T09:02:00"},
+        {"m-aaaaaaaaaaaa", "二批", "2024-05-06T09:09:00"},
+        {"m-aaaaaaaaaaaa", "一批", "2024-05-06T09:00:00"},
+        {"m-bbbbbbbbbbbb", "甲", "2024-05-06T09:05:00"},
+        {"m-bbbbbbbbbbbb", "乙", "2024-05-06T09:04:00"},
+        {"m-bbbbbbbbbbbb", "二批", "2024-05-06T09:03:00"},
+    };
+    std::vector<Record>& list = server.state.Records["fitness"];
+    list.clear();
+    for (const Upload& u : uploads) {
+      Record r;
+      r.Rid = "fi" + std::to_string(list.size());
+      r.Module = "fitness";
+      r.BatchLabel = u.label;
+      r.Row = makeRow(Json{{"name", "学生"}});
+      r.CreatedBy = u.by;
+      r.CreatedAt = r.UpdatedAt = u.at;
+      list.push_back(r);
+    }
+    ASSERT_TRUE(server.saveState().ok());
+  }
+  ResponseWriter w;
+  server.ServeHTTP(w, get("/share/members", ticket));
+  auto members = json::parse(w.body);
+  ASSERT_TRUE(members.ok()) << w.body;
+  const Json& list = (*members)["members"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["fitness_batches"], 2);
+  EXPECT_EQ(list[0]["fitness_rows"], 3);
+  EXPECT_EQ(list[0]["fitness_last_at"], "2024-05-06T09:09:00");
+  EXPECT_EQ(list[0]["final_rows"], 3);
+  EXPECT_EQ(list[1]["fitness_batches"], 3);
+  EXPECT_EQ(list[1]["fitness_rows"], 4);
+  EXPECT_EQ(list[1]["fitness_last_at"], "2024-05-06T09:05:00");
+  EXPECT_EQ(list[1]["final_batches"], 0);
+  EXPECT_EQ(list[1]["final_last_at"], "");
+}
+
 // Saves copy unchanged records and history entries from the previous save;
 // whatever changed in between, the file is the pool encoded afresh.
 TEST_F(ReadersTest, SavesStayByteIdenticalAcrossChangesAndFailures) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/mem_env.h"
+#include "records/record_ops.h"
 #include "server/server.h"
 #include "store/files.h"
 #include "store/pool.h"
@@ -439,6 +440,47 @@ TEST(ServerFiles, FailedSaveAtAnyStepKeepsTheLastFile) {
     ASSERT_TRUE(server.saveState().ok());
     EXPECT_EQ(env.contents("/pool/pool.json"), encodePool(server.state));
   }
+}
+
+// A change whose save fails leaves the pool as last saved, so the pull
+// answer cached for it is still the one sent.
+TEST(ServerFiles, FailedSaveKeepsTheCachedPullAnswer) {
+  platform::MemEnv env;
+  ASSERT_TRUE(env.createDirs("/pool").ok());
+  Pool pool = fixedPool();
+  Record first;
+  first.Rid = "aaaa000000000001";
+  first.Module = "fitness";
+  first.Row = makeRow(Json{{"name", "张三"}});
+  pool.Records["fitness"].push_back(first);
+  Server server(std::move(pool), "/pool", std::chrono::hours(1), env);
+  {
+    MutexLock lock(server.mu);
+    ASSERT_TRUE(server.saveState().ok());
+  }
+  ResponseWriter w;
+  auto before = server.pullAnswer("", w, "王组长", "/share/pull", "127.0.0.1");
+  ASSERT_TRUE(before);
+  {
+    MutexLock lock(server.mu);
+    Record& rec = server.state.Records["fitness"].at(0);
+    env.failNth(platform::MemEnv::Op::kReplace, 1);
+    auto at = replaceRow(server, "fitness", rec, makeRow(Json{{"name", "没存上"}}),
+                         ident{"admin", "admin", "王组长", ""}, "update");
+    EXPECT_FALSE(at.ok());
+  }
+  EXPECT_EQ(server.pullAnswer("", w, "王组长", "/share/pull", "127.0.0.1"), before);
+  {
+    MutexLock lock(server.mu);
+    ASSERT_TRUE(replaceRow(server, "fitness", server.state.Records["fitness"].at(0),
+                           makeRow(Json{{"name", "存上了"}}), ident{"admin", "admin", "王组长", ""},
+                           "update")
+                    .ok());
+  }
+  auto after = server.pullAnswer("", w, "王组长", "/share/pull", "127.0.0.1");
+  EXPECT_NE(after, before);
+  EXPECT_NE(after->body->find("存上了"), std::string::npos);
+  EXPECT_EQ(after->body->find("没存上"), std::string::npos);
 }
 
 }  // namespace
