@@ -21,8 +21,9 @@ namespace {
 // matters more than the one-time cost. On a whole-school pull answer (55 MB)
 // libdeflate's levels 6 to 9 stop at 12.6% to 12.1% of the raw bytes and
 // take a quarter to three quarters of zlib level 9's time (12.3%); level 10,
-// the first of its near-optimal parsers, reaches 11.5% in four times zlib's
-// time; levels 11 and 12 gain under 0.05 points for half as long again.
+// the first of its near-optimal parsers, reaches 11.5% in four to five times
+// zlib's time; levels 11 and 12 gain under 0.05 points for half as long again
+// or more.
 constexpr int kLevel = 10;
 #else
 // zlib's highest level; the Windows build has no libdeflate.
