@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,15 @@ class Env {
   static Env* Default();
 
   // Creates `path`, which must not exist yet (Exists otherwise), readable and
-  // writable by its owner only; writes all of `bytes`, flushes them to stable
-  // storage and closes the file. On any other failure the file is removed.
-  virtual Status writeNewFile(const std::string& path, std::string_view bytes) = 0;
+  // writable by its owner only; writes the pieces one after another, flushes
+  // them to stable storage and closes the file. On any other failure the file
+  // is removed. Pieces let a large file be written from where its parts
+  // already are, without first copying them into one buffer.
+  virtual Status writeNewFile(const std::string& path,
+                              std::span<const std::string_view> pieces) = 0;
+  Status writeNewFile(const std::string& path, std::string_view bytes) {
+    return writeNewFile(path, std::span<const std::string_view>(&bytes, 1));
+  }
 
   // Puts `from` in the place of `to` in one step, replacing an existing `to`:
   // a reader of `to` finds the old file or the new one, never neither.

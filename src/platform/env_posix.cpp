@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -40,6 +43,42 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     left -= static_cast<size_t>(n);
   }
   return Status::OK();
+}
+
+// writev takes at most IOV_MAX pieces at a time and may write fewer bytes
+// than asked; `done` counts the bytes of pieces[i] already written.
+Status writePieces(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+  size_t i = 0, done = 0;
+  for (;;) {
+    while (i < pieces.size() && done == pieces[i].size()) {
+      ++i;
+      done = 0;
+    }
+    if (i == pieces.size()) return Status::OK();
+    iovec iov[IOV_MAX];
+    int count = 0;
+    for (size_t j = i; j < pieces.size() && count < IOV_MAX; ++j) {
+      const size_t skip = j == i ? done : 0;
+      if (pieces[j].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[j].data() + skip);
+      iov[count].iov_len = pieces[j].size() - skip;
+      ++count;
+    }
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("write", path, errno);
+    }
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = std::min(left, pieces[i].size() - done);
+      done += step;
+      left -= step;
+      if (done == pieces[i].size()) {
+        ++i;
+        done = 0;
+      }
+    }
+  }
 }
 
 class PosixRandomAccessFile final : public RandomAccessFile {
@@ -106,10 +145,11 @@ class PosixFileLock final : public FileLock {
 
 class PosixEnv final : public Env {
  public:
-  Status writeNewFile(const std::string& path, std::string_view bytes) override {
+  using Env::writeNewFile;
+  Status writeNewFile(const std::string& path, std::span<const std::string_view> pieces) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return posixError("open", path, errno);
-    Status st = writeAll(fd, bytes, path);
+    Status st = writePieces(fd, pieces, path);
     if (st.ok() && ::fsync(fd) != 0) st = posixError("sync", path, errno);
     if (!st.ok()) {
       ::close(fd);

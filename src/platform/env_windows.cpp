@@ -5,6 +5,7 @@
 // pool.json or audit.jsonl never stops the pool file from being replaced.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -143,7 +144,8 @@ size_t rootLength(const std::string& p) {
 
 class WindowsEnv : public Env {
  public:
-  Status writeNewFile(const std::string& path, std::string_view bytes) override {
+  using Env::writeNewFile;
+  Status writeNewFile(const std::string& path, std::span<const std::string_view> pieces) override {
     const std::wstring wpath = widen(path);
     // The file takes the folder's rights; in the user's own folders they
     // already keep other users out.
@@ -151,7 +153,8 @@ class WindowsEnv : public Env {
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return fail("open", path, ::GetLastError());
     const char* op = nullptr;
-    if (!writeAll(h.get(), bytes)) {
+    if (!std::all_of(pieces.begin(), pieces.end(),
+                     [&](std::string_view piece) { return writeAll(h.get(), piece); })) {
       op = "write";
     } else if (!::FlushFileBuffers(h.get())) {
       op = "sync";

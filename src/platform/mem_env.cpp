@@ -125,7 +125,7 @@ Status MemEnv::mayPutAt(const char* opName, const std::string& path,
   return absent(opName, path, shown);
 }
 
-Status MemEnv::writeNewFile(const std::string& name, std::string_view bytes) {
+Status MemEnv::writeNewFile(const std::string& name, std::span<const std::string_view> pieces) {
   const std::string path = normal(name);
   std::lock_guard<std::mutex> lock(mu_);
   if (files_.count(path) || dirs_.count(path))
@@ -134,7 +134,9 @@ Status MemEnv::writeNewFile(const std::string& name, std::string_view bytes) {
   if (Status st = step(Op::kWrite, "write", path); !st.ok()) return st;
   // A flush that fails leaves no file, as on disk.
   if (Status st = step(Op::kSync, "sync", path); !st.ok()) return st;
-  files_[path] = std::make_shared<const std::string>(bytes);
+  auto bytes = std::make_shared<std::string>();
+  for (std::string_view piece : pieces) bytes->append(piece);
+  files_[path] = std::move(bytes);
   return Status::OK();
 }
 

@@ -64,7 +64,8 @@ class MemEnv final : public Env {
   std::optional<std::string> contents(const std::string& path) const;
   std::vector<std::string> allFiles() const;
 
-  Status writeNewFile(const std::string& path, std::string_view bytes) override;
+  using Env::writeNewFile;
+  Status writeNewFile(const std::string& path, std::span<const std::string_view> pieces) override;
   Status replaceFile(const std::string& from, const std::string& to) override;
   void syncDir(const std::string& dir) override;
   Status appendFile(const std::string& path, std::string_view bytes) override;

@@ -73,7 +73,7 @@ struct CachedAnswer {
 
 // The pool serialised as in pool.json, shared rather than copied: a snapshot
 // of a large pool is taken on every change.
-using Snapshot = std::shared_ptr<const std::string>;
+using Snapshot = std::shared_ptr<const PoolImage>;
 
 class Server {
  public:
@@ -215,14 +215,9 @@ class Server {
   std::unordered_map<std::string, size_t> historyCounts_ GUARDED_BY(mu);
   bool historyCountsValid_ GUARDED_BY(mu) = false;
 
-  // The bytes of the last successful save; the save before it, kept until no
-  // snapshot shares it; and a spare buffer that keeps its capacity. Saving a
-  // large pool into a fresh buffer costs a page fault per 4 KiB, which on a
-  // virtual machine is more than encoding the pool.
-  std::shared_ptr<std::string> saved_ GUARDED_BY(mu);
-  uint64_t savedNumber_ GUARDED_BY(mu) = 0;  // the save that wrote saved_
-  std::shared_ptr<std::string> retired_ GUARDED_BY(mu);
-  std::string spare_ GUARDED_BY(mu);
+  // The last successful save, as pieces of the buffers they sit in; the next
+  // save writes its unchanged entries from there.
+  std::shared_ptr<const PoolImage> image_ GUARDED_BY(mu);
 
   // The day ("YYYY-MM-DD") whose backup is known to exist; the first save
   // of another day writes one.

@@ -19,74 +19,59 @@ std::atomic<uint64_t> lastSaveNumber{0};
 }  // namespace
 
 Status Server::saveState() {
-  // Reuse an earlier buffer: the spare, or the one a snapshot held last time.
-  if (retired_ && retired_.use_count() == 1) {
-    if (retired_->capacity() > spare_.capacity()) spare_ = std::move(*retired_);
-    retired_.reset();
-  }
-  std::string bytes = std::move(spare_);
-  bytes.clear();
-  // Room to grow, so that a reused buffer rarely has to be reallocated.
-  if (saved_ && bytes.capacity() < saved_->size() + saved_->size() / 8)
-    bytes.reserve(saved_->size() + saved_->size() / 2);
   const uint64_t thisSave = ++lastSaveNumber;
-  if (saved_) {
-    encodePool(bytes, state, *saved_, savedNumber_, thisSave);
-  } else {
-    encodePool(bytes, state, {}, 0, thisSave);
-  }
+  auto image = std::make_shared<const PoolImage>(encodePoolImage(state, image_.get(), thisSave));
   const std::string path = joinPath(poolDir, "pool.json");
   // The day's first save keeps the file it replaces as the day's backup. The
-  // last save's bytes are that file; before the first save of this run it is
+  // last save's image is that file; before the first save of this run it is
   // read from disk (absent on a first run).
   const std::string today = nowISO().substr(0, 10);
   const int keep = backupDaysSetting();
   std::optional<std::string> fromDisk;
   const bool backupDue = keep > 0 && today != backupDay_ && !hasBackup(poolDir, today, fileEnv);
-  if (backupDue && !saved_) {
+  if (backupDue && !image_) {
     auto read = readFile(path, fileEnv);
     if (read.ok()) fromDisk = std::move(*read);
   }
-  Status st = writeFileAtomic(path, bytes, fileEnv);
-  if (!st.ok()) {
-    spare_ = std::move(bytes);
-    return st;
-  }
+  Status st = writeFileAtomic(path, image->pieces, fileEnv);
+  if (!st.ok()) return st;
   if (!backupDue) {
     backupDay_ = today;
-  } else if (saved_ || fromDisk) {
+  } else if (image_ || fromDisk) {
     // A backup that cannot be written does not undo the save; the next save
     // tries again.
-    if (writeDailyBackup(poolDir, today, saved_ ? *saved_ : *fromDisk, keep, fileEnv).ok())
-      backupDay_ = today;
+    std::string_view whole = fromDisk ? std::string_view(*fromDisk) : std::string_view();
+    std::span<const std::string_view> previous =
+        image_ ? std::span<const std::string_view>(image_->pieces)
+               : std::span<const std::string_view>(&whole, 1);
+    if (writeDailyBackup(poolDir, today, previous, keep, fileEnv).ok()) backupDay_ = today;
   }
-  // The previous bytes become the spare, or once the snapshot that shares
-  // them is gone, the spare of the save after this one.
-  if (saved_ && saved_.use_count() == 1) {
-    spare_ = std::move(*saved_);
-  } else {
-    retired_ = std::move(saved_);
-  }
-  saved_ = std::make_shared<std::string>(std::move(bytes));
-  savedNumber_ = thisSave;
+  image_ = std::move(image);
   ++version_;
   return Status::OK();
 }
 
 Result<Snapshot> Server::snapshotState() {
-  if (saved_) return Snapshot(saved_);
-  return Snapshot(std::make_shared<const std::string>(encodePool(state)));
+  if (image_) return Snapshot(image_);
+  // Nothing saved in this run yet: the pool's bytes, made without marking
+  // any entry as saved.
+  auto image = std::make_shared<PoolImage>();
+  auto bytes = std::make_shared<const std::string>(encodePool(state));
+  image->pieces.push_back(*bytes);
+  image->size = image->held = bytes->size();
+  image->buffers.push_back(std::move(bytes));
+  return Snapshot(std::move(image));
 }
 
 void Server::restoreState(const Snapshot& snapshot) {
   if (!snapshot) return;
-  auto p = decodePool(*snapshot);
+  auto p = decodePool(snapshot->bytes());
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
   // Back to exactly what the last save wrote: what readers were shown still
   // stands, and so do the answers cached for it.
-  if (snapshot != saved_) ++version_;
+  if (snapshot != image_) ++version_;
 }
 
 namespace {

@@ -47,12 +47,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, platform::Env& env) {
+  return writeFileAtomic(path, std::span<const std::string_view>(&bytes, 1), env);
+}
+
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       platform::Env& env) {
   const std::string dir = dirOf(path);
   std::string tmp;
   Status st;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = joinPath(dir, ".tmp-" + std::to_string(tempSuffix()));
-    st = env.writeNewFile(tmp, bytes);
+    st = env.writeNewFile(tmp, pieces);
     if (!st.isExists()) break;
   }
   if (!st.ok()) return st;

@@ -3,6 +3,7 @@
 // reason. Each call goes to `env`, the system's unless a test passes another.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ using platform::FileState;
 // the target, then flush the directory so the replacement survives a power
 // cut. On failure the old file is untouched and the temporary file is removed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes,
+                       platform::Env& env = *platform::Env::Default());
+// The same for a file made of pieces, written one after another.
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        platform::Env& env = *platform::Env::Default());
 
 // Reads a whole file; a missing file is an error of kind NotFound.

@@ -247,34 +247,9 @@ void encodeAuditEntry(std::string& out, const AuditEntry& a) {
 
 namespace {
 
-// Appends one entry, from the previous save's buffer when it is there.
-template <class Entry, class Encode>
-void appendEntry(std::string& out, const Entry& e, Encode encode, std::string_view previous,
-                 uint64_t previousSave, uint64_t thisSave) {
-  const size_t start = out.size();
-  if (previousSave != 0 && e.Saved.save == previousSave &&
-      e.Saved.offset + e.Saved.length <= previous.size()) {
-    out.append(previous.substr(e.Saved.offset, e.Saved.length));
-  } else {
-    encode(out, e);
-  }
-  if (thisSave != 0) e.Saved = SavedSlice{thisSave, start, out.size() - start};
-}
-
-}  // namespace
-
-void encodePool(std::string& out, const Pool& p) {
-  encodePool(out, p, {}, 0, 0);
-}
-
-void encodePool(std::string& out, const Pool& p, std::string_view previous, uint64_t previousSave,
-                uint64_t thisSave) {
-  auto record = [&](std::string& o, const Record& r) {
-    appendEntry(o, r, encodeRecord, previous, previousSave, thisSave);
-  };
-  auto hist = [&](std::string& o, const HistEntry& h) {
-    appendEntry(o, h, encodeHistEntry, previous, previousSave, thisSave);
-  };
+// The whole pool in the file's order; `record` and `hist` append one entry.
+template <class AppendRecord, class AppendHist>
+void encodePoolWith(std::string& out, const Pool& p, AppendRecord record, AppendHist hist) {
   json::RecordWriter w(out);
   w.integer("schema", p.Schema)
       .text("school_name", p.SchoolName)
@@ -298,6 +273,125 @@ void encodePool(std::string& out, const Pool& p, std::string_view previous, uint
                       [](std::string& o2, const std::string& id) { json::writeString(o2, id); });
     });
   w.text("created_at", p.CreatedAt).end();
+}
+
+// Builds the image of one save. What is encoded now goes into one new
+// buffer; an entry the previous image holds is referenced where it is, and
+// neighbouring references merge, so the unchanged stretches of a large pool
+// stay a few long pieces.
+class ImageWriter {
+ public:
+  ImageWriter(uint64_t save, const PoolImage* previous, size_t sizeHint)
+      : buf_(std::make_shared<std::string>()), previous_(previous), save_(save) {
+    buf_->reserve(sizeHint);
+  }
+
+  std::string& out() { return *buf_; }
+
+  template <class Entry, class Encode>
+  void entry(const Entry& e, Encode encode) {
+    if (previous_ && e.Saved.save == previous_->save && e.Saved.at) {
+      cut();
+      reuse(e.Saved.at, e.Saved.length);
+      e.Saved.save = save_;
+      reusedAny_ = true;
+      return;
+    }
+    const size_t start = buf_->size();
+    encode(*buf_, e);
+    // Where the bytes sit is known once the buffer stops growing.
+    e.Saved = SavedSlice{save_, nullptr, buf_->size() - start};
+    placed_.push_back({&e.Saved, start});
+  }
+
+  PoolImage finish() {
+    cut();
+    PoolImage image;
+    image.save = save_;
+    for (const Piece& piece : pieces_) {
+      const char* at = piece.reused ? piece.reused : buf_->data() + piece.offset;
+      image.pieces.emplace_back(at, piece.length);
+      image.size += piece.length;
+    }
+    for (const Placed& p : placed_) p.slice->at = buf_->data() + p.offset;
+    if (reusedAny_) image.buffers = previous_->buffers;
+    image.buffers.push_back(std::move(buf_));
+    for (const auto& b : image.buffers) image.held += b->size();
+    return image;
+  }
+
+ private:
+  struct Piece {
+    const char* reused;  // null: `offset` is in the new buffer
+    size_t offset;
+    size_t length;
+  };
+  struct Placed {
+    SavedSlice* slice;
+    size_t offset;
+  };
+
+  // Ends the run of newly written bytes. A single byte (the comma between
+  // entries) that already follows the previous reused piece extends that
+  // piece instead. Reading that byte is safe: a buffer is a std::string, so
+  // even at its end there is its terminating zero.
+  void cut() {
+    const size_t end = buf_->size();
+    if (end == cutAt_) return;
+    if (end - cutAt_ == 1 && !pieces_.empty() && pieces_.back().reused &&
+        pieces_.back().reused[pieces_.back().length] == (*buf_)[cutAt_]) {
+      ++pieces_.back().length;
+      buf_->resize(cutAt_);
+      return;
+    }
+    pieces_.push_back({nullptr, cutAt_, end - cutAt_});
+    cutAt_ = end;
+  }
+
+  void reuse(const char* at, size_t length) {
+    if (!pieces_.empty() && pieces_.back().reused &&
+        pieces_.back().reused + pieces_.back().length == at) {
+      pieces_.back().length += length;
+      return;
+    }
+    pieces_.push_back({at, 0, length});
+  }
+
+  std::shared_ptr<std::string> buf_;
+  const PoolImage* previous_;
+  const uint64_t save_;
+  size_t cutAt_ = 0;
+  bool reusedAny_ = false;
+  std::vector<Piece> pieces_;
+  std::vector<Placed> placed_;
+};
+
+}  // namespace
+
+std::string PoolImage::bytes() const {
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
+void encodePool(std::string& out, const Pool& p) {
+  encodePoolWith(out, p, encodeRecord, encodeHistEntry);
+}
+
+PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave) {
+  size_t sizeHint = 1 << 16;
+  // Buffers stay while an entry still points into them. Once they hold half
+  // as much again as the file itself, everything is encoded afresh into one.
+  if (previous && previous->held > previous->size + previous->size / 2) {
+    sizeHint = previous->size + previous->size / 8;
+    previous = nullptr;
+  }
+  ImageWriter w(thisSave, previous, sizeHint);
+  encodePoolWith(
+      w.out(), p, [&](std::string&, const Record& r) { w.entry(r, encodeRecord); },
+      [&](std::string&, const HistEntry& h) { w.entry(h, encodeHistEntry); });
+  return w.finish();
 }
 
 std::string encodePool(const Pool& p) {

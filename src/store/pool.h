@@ -83,12 +83,12 @@ RowPtr makeRow(Json value);
 // The row's value, decoded again from its encoding.
 Json rowValue(const Row& row);
 
-// Where an entry's bytes sit in the buffer of one save. The next save copies
-// them from there instead of encoding the entry again; an entry that changes
-// drops its slice.
+// Where an entry's bytes sit in the image of one save (see PoolImage). The
+// next save writes them from there instead of encoding the entry again; an
+// entry that changes drops its slice.
 struct SavedSlice {
-  uint64_t save = 0;  // the save that wrote the buffer; 0 for none
-  size_t offset = 0;
+  uint64_t save = 0;  // the save whose image holds the bytes; 0 for none
+  const char* at = nullptr;
   size_t length = 0;
 };
 
@@ -175,11 +175,23 @@ Result<Pool> newPool(const std::string& schoolName, const std::string& schoolKey
 // out when empty.
 void encodePool(std::string& out, const Pool& p);
 std::string encodePool(const Pool& p);
-// The same bytes, copying each record and history entry whose slice points
-// into `previous` (the buffer of save `previousSave`) and noting where every
-// one now sits as save `thisSave`. Other entries are encoded.
-void encodePool(std::string& out, const Pool& p, std::string_view previous, uint64_t previousSave,
-                uint64_t thisSave);
+
+// The bytes of one save of pool.json, as pieces in file order. The pieces
+// point into the buffers held here: the one that save encoded its changed
+// parts into, and those of earlier saves whose entries it took unchanged.
+struct PoolImage {
+  uint64_t save = 0;
+  std::vector<std::shared_ptr<const std::string>> buffers;
+  std::vector<std::string_view> pieces;
+  size_t size = 0;  // the file's length
+  size_t held = 0;  // bytes in the buffers
+  std::string bytes() const;
+};
+// The pool as save `thisSave` (non-zero): each record and history entry that
+// the previous image holds is taken from there, the others are encoded, and
+// every entry then notes where it sits in the new image. The bytes are those
+// of encodePool.
+PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave);
 Result<Pool> decodePool(std::string_view bytes);
 
 // Single entries, as they appear in pool.json, audit.jsonl and history.jsonl.

@@ -83,8 +83,8 @@ bool hasBackup(const std::string& poolDir, std::string_view day, platform::Env& 
   return fileState(backupPath(poolDir, day), env) == FileState::kPresent;
 }
 
-Status writeDailyBackup(const std::string& poolDir, std::string_view day, std::string_view previous,
-                        int keep, platform::Env& env) {
+Status writeDailyBackup(const std::string& poolDir, std::string_view day,
+                        std::span<const std::string_view> previous, int keep, platform::Env& env) {
   if (keep <= 0 || hasBackup(poolDir, day, env)) return Status::OK();
   Status st = mkdirAll(backupFolder(poolDir), env);
   if (!st.ok()) return st;

@@ -9,6 +9,7 @@
 // can be writing these files at the same time.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,14 @@ bool hasBackup(const std::string& poolDir, std::string_view day,
 // the backup of `day`, atomically and readable by the owner only, then keeps
 // only the newest `keep` backups. An existing backup of the day is left as
 // it is.
-Status writeDailyBackup(const std::string& poolDir, std::string_view day, std::string_view previous,
-                        int keep, platform::Env& env = *platform::Env::Default());
+Status writeDailyBackup(const std::string& poolDir, std::string_view day,
+                        std::span<const std::string_view> previous, int keep,
+                        platform::Env& env = *platform::Env::Default());
+inline Status writeDailyBackup(const std::string& poolDir, std::string_view day,
+                               std::string_view previous, int keep,
+                               platform::Env& env = *platform::Env::Default()) {
+  return writeDailyBackup(poolDir, day, std::span<const std::string_view>(&previous, 1), keep, env);
+}
 
 // The path of the newest backup, or empty when there is none.
 std::string newestBackup(const std::string& poolDir,

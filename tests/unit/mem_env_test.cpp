@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,20 @@ const Case kCases[] = {
            {outcome(t.env.writeNewFile(t.at("n"), "new")), outcome(t.env.readFile(t.at("n")))});
      },
      "ok =new"},
+    {"a new file from pieces holds them in order, empty ones and all",
+     [](const Tree& t) {
+       // More pieces than one system call takes, so the writes go in rounds.
+       std::vector<std::string_view> pieces;
+       for (int i = 0; i < 3000; ++i) pieces.push_back(i % 3 == 0 ? "" : i % 3 == 1 ? "ab" : "c");
+       std::string want;
+       for (std::string_view p : pieces) want.append(p);
+       std::string made = outcome(t.env.writeNewFile(t.at("n"), pieces));
+       auto got = t.env.readFile(t.at("n"));
+       return join({made, got.ok() && *got == want ? "same" : "differs",
+                    outcome(t.env.writeNewFile(t.at("e"), std::span<const std::string_view>())),
+                    outcome(t.env.readFile(t.at("e")))});
+     },
+     "ok same ok ="},
     {"a taken name is Exists and keeps its bytes",
      [](const Tree& t) {
        return join(

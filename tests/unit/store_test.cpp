@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "platform/mem_env.h"
 #include "records/record_ops.h"
@@ -365,6 +366,82 @@ namespace {
 // Snapshots are the bytes of the last save, and buffers are reused between
 // saves: every save must still write exactly the pool, and a snapshot must
 // keep the bytes it was taken with.
+// Each save writes unchanged entries from the images of earlier saves.
+// Whatever changes in between (an entry changed, removed, added, moved, a
+// save whose image was dropped), an image is the pool encoded afresh; the
+// unchanged stretches stay few pieces; and the buffers kept for them never
+// pass twice the file before everything is encoded afresh into one.
+TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
+  Pool p = fixedPool();
+  for (int i = 0; i < 400; ++i) {
+    Record r;
+    r.Rid = "r" + std::to_string(i);
+    r.Module = i % 2 ? "final" : "fitness";
+    r.BatchLabel = "一批";
+    r.Row = makeRow(Json{{"name", "学生" + std::to_string(i)}});
+    r.CreatedBy = "m-0123456789ab";
+    r.CreatedAt = r.UpdatedAt = "2024-05-06T09:00:00";
+    p.Records[r.Module].push_back(r);
+  }
+  auto image = std::make_shared<const PoolImage>(encodePoolImage(p, nullptr, 1001));
+  ASSERT_EQ(image->bytes(), encodePool(p));
+
+  Record& one = p.Records["fitness"][100];
+  one.UpdatedAt = "2024-05-07T10:00:00";
+  one.Saved = {};
+  image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), 1002));
+  ASSERT_EQ(image->bytes(), encodePool(p));
+  // The head, the final records, the glue between modules, the fitness
+  // records before the changed one, the changed one, those after it, the tail.
+  EXPECT_EQ(image->pieces.size(), 7u) << "unchanged records were not joined into runs";
+  EXPECT_EQ(image->buffers.size(), 2u);
+
+  std::mt19937 rng(5);
+  bool compacted = false;
+  for (uint64_t save = 1003; save < 1200; ++save) {
+    std::vector<Record>& list = p.Records[save % 2 ? "final" : "fitness"];
+    Record& some = list[rng() % list.size()];
+    switch (save % 5) {
+      case 0:
+        some.Row = makeRow(Json{{"name", "改过" + std::to_string(save)}});
+        some.Saved = {};
+        break;
+      case 1:
+        list.erase(list.begin() + static_cast<long>(rng() % list.size()));
+        break;
+      case 2: {
+        Record added = some;
+        added.Rid = "n" + std::to_string(save);
+        added.Saved = {};
+        list.insert(list.begin() + static_cast<long>(rng() % list.size()), added);
+        break;
+      }
+      case 3:
+        std::swap(some, list[rng() % list.size()]);
+        break;
+      case 4: {
+        HistEntry h;
+        h.At = "2024-05-07T10:00:00";
+        h.Hid = "0a0b0c0d";
+        h.Module = "fitness";
+        h.Rid = some.Rid;
+        h.Action = "delete";
+        h.Before = some.Row;
+        p.History.push_back(h);
+        // A save that fails: its image is dropped and the next one starts
+        // from the last kept image again.
+        (void)encodePoolImage(p, image.get(), save + 100000);
+        break;
+      }
+    }
+    image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), save));
+    ASSERT_EQ(image->bytes(), encodePool(p)) << save;
+    EXPECT_LE(image->held, 2 * image->size) << save;
+    compacted = compacted || (save > 1010 && image->buffers.size() == 1);
+  }
+  EXPECT_TRUE(compacted) << "the buffers were never folded into one";
+}
+
 TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
   TempDir dir;
   Pool p = fixedPool();
@@ -375,14 +452,14 @@ TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
     auto snap = server.snapshotState();
     ASSERT_TRUE(snap.ok());
     const std::string before = encodePool(server.state);
-    EXPECT_EQ(**snap, before);
+    EXPECT_EQ((*snap)->bytes(), before);
     server.state.SchoolName += std::string(1000, 'x');  // grows past any reserve
     ASSERT_TRUE(server.saveState().ok());
-    EXPECT_EQ(**snap, before);
+    EXPECT_EQ((*snap)->bytes(), before);
     EXPECT_EQ(readAll(dir.file("pool.json")), encodePool(server.state));
   }
   auto snap = server.snapshotState();
-  const std::string before = **snap;
+  const std::string before = (*snap)->bytes();
   server.state.Closed = true;
   server.state.SchoolName += std::string(100000, 'y');
   {
