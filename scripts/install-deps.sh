@@ -16,7 +16,7 @@ packages=(
   libbenchmark-dev
   curl
   ccache
-  zlib1g-dev
+  zlib1g-dev libdeflate-dev
   python3 python3-jsonschema python3-yaml
   unicode-data
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest

@@ -6,16 +6,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
+#if FIELDHUB_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace {
 
-// The highest level: an answer is compressed once per change and sent many
-// times, so its size matters more than the one-time cost (a large pull
-// answer shrinks to about 17% of its size at level 1, 13.3% at level 6 and
-// 12.5% at level 9, which takes about twice as long as level 6).
+#if FIELDHUB_LIBDEFLATE
+// An answer is compressed once per change and sent many times, so its size
+// matters more than the one-time cost. On a whole-school pull answer (55 MB)
+// libdeflate's levels 6 to 9 stop at 12.6% to 12.1% of the raw bytes and
+// take a quarter to three quarters of zlib level 9's time (12.3%); level 10,
+// the first of its near-optimal parsers, reaches 11.5% in four to five times
+// zlib's time; levels 11 and 12 gain under 0.05 points for half as long again
+// or more.
+constexpr int kLevel = 10;
+#else
+// zlib's highest level; the Windows build has no libdeflate.
 constexpr int kLevel = 9;
+#endif
 constexpr int kGzipWindow = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr size_t kChunk = 1u << 16;
 
@@ -62,6 +75,22 @@ void forEachElement(std::string_view list, F&& each) {
 
 }  // namespace
 
+#if FIELDHUB_LIBDEFLATE
+
+std::string gzipCompress(std::string_view data) {
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+      libdeflate_alloc_compressor(kLevel), libdeflate_free_compressor);
+  if (!c) throw std::bad_alloc();
+  // Uninitialised room for the worst case; only the pages written are touched.
+  const size_t room = libdeflate_gzip_compress_bound(c.get(), data.size());
+  std::unique_ptr<char[]> buf(new char[room]);
+  const size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), buf.get(), room);
+  if (n == 0) throw std::bad_alloc();  // the bound always fits; never reached
+  return std::string(buf.get(), n);
+}
+
+#else
+
 std::string gzipCompress(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, kLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -87,6 +116,8 @@ std::string gzipCompress(std::string_view data) {
   if (rc != Z_STREAM_END) throw std::bad_alloc();  // only a failed allocation stops deflate
   return out;
 }
+
+#endif
 
 Inflated gunzip(std::string_view in, size_t limit, std::string& out) {
   out.clear();

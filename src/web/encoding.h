@@ -1,13 +1,14 @@
-// Content codings and validators of HTTP answers: gzip (zlib) for large
-// answers and request bodies, Accept-Encoding and If-None-Match matching.
+// Content codings and validators of HTTP answers: gzip for large answers
+// (libdeflate, or zlib where there is none) and request bodies (zlib),
+// Accept-Encoding and If-None-Match matching.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-// The gzip form of `data`. Answers are compressed once and sent many times,
-// so it is made at zlib's highest level.
+// The gzip form of `data`, one gzip member. Answers are compressed once and
+// sent many times, so it is made at a slow, thorough level.
 std::string gzipCompress(std::string_view data);
 
 enum class Inflated { kOk, kBroken, kTooLarge };

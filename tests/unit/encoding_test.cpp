@@ -1,8 +1,46 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
 
 #include "web/encoding.h"
 
 namespace {
+
+uint32_t le32(std::string_view b) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[static_cast<size_t>(i)]);
+  return v;
+}
+
+// Whatever coder makes it, a gzip answer is one member any gzip reader takes:
+// the deflate method, no reserved flag bits, and a trailer holding the CRC-32
+// and size of the plain bytes; zlib unpacks it to exactly those bytes. Sizes
+// run from nothing to several deflate blocks, compressible and not.
+TEST(Gzip, CompressesToOneStandardMemberOfAnySize) {
+  std::mt19937 rng(7);
+  std::string rows, noise;
+  while (rows.size() < (5u << 20))
+    rows += "{\"rid\":\"" + std::to_string(rng()) + "\",\"class_text\":\"七年级(" +
+            std::to_string(rng() % 12) + ")班\",\"score\":" + std::to_string(rng() % 100) + "},";
+  for (size_t i = 0; i < (4u << 20) + 3; ++i) noise += static_cast<char>(rng());
+  const std::string inputs[] = {"", "a", "{\"module\":\"fitness\"}", rows, noise};
+  for (const std::string& in : inputs) {
+    const std::string packed = gzipCompress(in);
+    SCOPED_TRACE(in.size());
+    ASSERT_GE(packed.size(), 18u);
+    EXPECT_EQ(packed.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(static_cast<unsigned char>(packed[3]) & 0xe0, 0);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(in.data()),
+                            static_cast<uInt>(in.size()));
+    EXPECT_EQ(le32(packed.substr(packed.size() - 8)), static_cast<uint32_t>(crc));
+    EXPECT_EQ(le32(packed.substr(packed.size() - 4)), static_cast<uint32_t>(in.size()));
+    std::string out;
+    EXPECT_EQ(gunzip(packed, in.size(), out), Inflated::kOk);
+    EXPECT_TRUE(out == in);
+  }
+}
 
 TEST(Gzip, RoundTripsAndBoundsTheInflatedSize) {
   const std::string text = std::string(100000, 'a') + "阳光小学{\"x\":1}";
