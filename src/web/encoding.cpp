@@ -17,14 +17,14 @@
 namespace {
 
 #if FIELDHUB_LIBDEFLATE
-// An answer is compressed once per change and sent many times, so its size
-// matters more than the one-time cost. On a whole-school pull answer (55 MB)
-// libdeflate's levels 6 to 9 stop at 12.6% to 12.1% of the raw bytes and
-// take a quarter to three quarters of zlib level 9's time (12.3%); level 10,
-// the first of its near-optimal parsers, reaches 11.5% in four to five times
-// zlib's time; levels 11 and 12 gain under 0.05 points for half as long again
-// or more.
-constexpr int kLevel = 10;
+// An answer is compressed once per change, while the pull that asked for it
+// (and any other gzip pull meanwhile) waits. On a whole-school pull answer
+// (55 MB) libdeflate's level 8 makes 12.1% of the raw bytes in two thirds of
+// zlib level 9's time (12.3%); levels 6 and 7 are faster but larger, and
+// level 9 no better. Level 10, the first of its near-optimal parsers,
+// reaches 11.5% but takes four to five times zlib's time: 10 to 16 seconds
+// more for that pull, to save well under a second on the school network.
+constexpr int kLevel = 8;
 #else
 // zlib's highest level; the Windows build has no libdeflate.
 constexpr int kLevel = 9;
