@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build run test test-unit test-asan check-threads bench fuzz fuzz-smoke format clean docs \
+.PHONY: deps build run test test-unit test-asan check-threads bench fuzz fuzz-fast fuzz-smoke format clean docs \
 	windows test-windows
 
 deps:
@@ -74,6 +74,13 @@ fuzz: deps
 		-DFIELDHUB_TESTS=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 
+# The same targets without AddressSanitizer (UBSan only, -O2) for long
+# campaigns: several times as many inputs a second.
+fuzz-fast: deps
+	@CXX=clang++-14 cmake -S . -B build-fuzz-fast -DCMAKE_BUILD_TYPE=Fuzz -DFIELDHUB_FUZZ=ON \
+		-DFIELDHUB_FUZZ_ASAN=OFF -DFIELDHUB_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz-fast -j$(JOBS)
+
 # Every target for FUZZ_SECONDS (default 20) from its seed corpus.
 fuzz-smoke: fuzz
 	@scripts/fuzz.sh $${FUZZ_SECONDS:-20}
@@ -82,4 +89,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan build-tsa build-bench build-npm build-fuzz build-win
+	rm -rf build build-asan build-tsa build-bench build-npm build-fuzz build-fuzz-fast build-win

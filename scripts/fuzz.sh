@@ -6,13 +6,14 @@
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]     all targets when none are named
 #
-# FUZZ_ARGS adds libFuzzer options (e.g. FUZZ_ARGS="-jobs=4 -workers=4").
+# FUZZ_ARGS adds libFuzzer options (e.g. FUZZ_ARGS="-jobs=4 -workers=4");
+# FUZZ_BUILD names another build folder (build-fuzz-fast from `make fuzz-fast`).
 set -uo pipefail
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin="$root/build-fuzz"
+bin="$root/${FUZZ_BUILD:-build-fuzz}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$root"/fuzz/*_fuzz.cpp; do
