@@ -3,6 +3,7 @@
 // spread over 24 teachers and their batches.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -103,7 +104,9 @@ Json finalRow(std::mt19937& rng) {
 }
 
 // A school: 24 teachers, each uploading several batches of both modules;
-// one row in twenty was edited after upload.
+// one row in twenty was edited after upload. The records lie as pushes leave
+// them: each batch is one run of rows of one teacher and label, stamped with
+// the moment it was pushed.
 [[maybe_unused]] std::map<std::string, std::vector<Record>> makePool(int rowsPerModule) {
   std::mt19937 rng(42);
   std::mt19937_64 rng64(7);
@@ -114,25 +117,34 @@ Json finalRow(std::mt19937& rng) {
     const bool fitness = std::string(module) == "fitness";
     std::vector<Record>& list = pool[module];
     list.reserve(rowsPerModule);
-    for (int i = 0; i < rowsPerModule; ++i) {
-      int teacher = static_cast<int>(rng() % 24);
-      Record r;
-      r.Rid = hex(rng64, 16);
-      r.Module = module;
-      r.BatchLabel =
-          "2024春-" + std::to_string(teacher % 7) + "-第" + std::to_string(rng() % 4 + 1) + "批";
-      r.Row = makeRow(fitness ? fitnessRow(rng) : finalRow(rng));
-      r.CreatedBy = teacherIds[teacher];
-      r.CreatedByName = "老师" + std::to_string(teacher);
-      r.CreatedAt = stamp(rng);
-      r.UpdatedAt = r.CreatedAt;
-      if (rng() % 20 == 0) {
-        r.ModifiedBy = r.CreatedBy;
-        r.ModifiedByName = r.CreatedByName;
-        r.ModifiedAt = stamp(rng);
-        r.UpdatedAt = r.ModifiedAt;
+    std::vector<int> batchesOf(teacherIds.size(), 0);
+    while (static_cast<int>(list.size()) < rowsPerModule) {
+      // A class of 30-60 or a whole grade of a few hundred.
+      const int teacher = static_cast<int>(rng() % teacherIds.size());
+      const int size = rng() % 4 == 0 ? 200 + static_cast<int>(rng() % 400)
+                                      : 30 + static_cast<int>(rng() % 31);
+      const int n = std::min(size, rowsPerModule - static_cast<int>(list.size()));
+      const std::string label = "2024春-" + std::to_string(teacher % 7) + "-第" +
+                                std::to_string(++batchesOf[teacher]) + "批";
+      const std::string pushedAt = stamp(rng);
+      for (int i = 0; i < n; ++i) {
+        Record r;
+        r.Rid = hex(rng64, 16);
+        r.Module = module;
+        r.BatchLabel = label;
+        r.Row = makeRow(fitness ? fitnessRow(rng) : finalRow(rng));
+        r.CreatedBy = teacherIds[teacher];
+        r.CreatedByName = "老师" + std::to_string(teacher);
+        r.CreatedAt = pushedAt;
+        r.UpdatedAt = r.CreatedAt;
+        if (rng() % 20 == 0) {
+          r.ModifiedBy = r.CreatedBy;
+          r.ModifiedByName = r.CreatedByName;
+          r.ModifiedAt = stamp(rng);
+          r.UpdatedAt = r.ModifiedAt;
+        }
+        list.push_back(std::move(r));
       }
-      list.push_back(std::move(r));
     }
   }
   return pool;
