@@ -88,6 +88,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
       Status st =
           historyAdd(module, rec.Rid, id.MemberID, id.Name, "overwrite", rec.Row, std::nullopt);
       if (!st.ok()) return fail(st.message());
+      recordLeaves(module, rec);
       continue;
     }
     if (kept != i) list[kept] = std::move(rec);
@@ -113,6 +114,7 @@ void Server::handlePush(ResponseWriter& w, const Request& r, const std::string& 
     rec.UpdatedAt = at;
     rids.push_back(rec.Rid);
     list.push_back(std::move(rec));
+    recordEnters(module, list.back());
   }
 
   // The keys of the batch form the small set that the other uploaders' rows

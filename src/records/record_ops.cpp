@@ -16,6 +16,7 @@ Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec
     s.restoreState(*snapshot);
     return st;
   }
+  s.recordLeaves(module, rec);
   rec.Row = std::move(next);
   rec.UpdatedAt = nowISO();
   rec.Saved = {};
@@ -24,6 +25,7 @@ Result<std::string> replaceRow(Server& s, const std::string& module, Record& rec
     rec.ModifiedByName = id.Name;
     rec.ModifiedAt = rec.UpdatedAt;
   }
+  s.recordEnters(module, rec);
   std::string at = rec.UpdatedAt;  // `rec` is gone if the pool is restored below
   Status saved = s.saveState();
   if (!saved.ok()) {

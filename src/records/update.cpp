@@ -92,6 +92,7 @@ void Server::handleDelete(ResponseWriter& w, const Request& r, const std::string
     return writeInternal(w, st.message());
   }
   std::vector<Record>& list = state.Records[t.module];
+  recordLeaves(t.module, *rec);
   list.erase(list.begin() + (rec - list.data()));
   Status saved = saveState();
   if (!saved.ok()) {

@@ -22,10 +22,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,9 +48,23 @@ struct ModuleTally {
   long long batches = 0;  // distinct batch labels
   long long rows = 0;
   std::string lastAt;  // greatest updated_at, as bytes
+  bool operator==(const ModuleTally&) const = default;
 };
 // By member id (created_by); one tally per module in kModules order.
 using MemberTallies = std::unordered_map<std::string, std::array<ModuleTally, 2>>;
+
+// The tallies by a walk over every record of the pool: what the counts the
+// server keeps as records come and go must always add up to.
+std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool);
+
+// One uploader's records in one module, counted so that a tally stays right
+// when records leave: the number of distinct labels is the number of labels
+// with rows left, the last change the greatest time with rows left.
+struct UploaderCounts {
+  long long rows = 0;
+  std::unordered_map<std::string, long long> labels;  // rows per batch label
+  std::map<std::string, long long> times;             // rows per updated_at; batches share one
+};
 
 // What readers need of the pool as it stood when `mu` was last released.
 struct Published {
@@ -87,6 +103,7 @@ class Server {
       publish();
     });
     MutexLock first(mu);  // publishes the pool as loaded
+    recountTallies();
   }
 
   Mutex mu;
@@ -129,6 +146,18 @@ class Server {
                     std::optional<std::vector<DiffItem>> diff) REQUIRES(mu);
   // A record's versions from history.jsonl, then from the pool; the last 20.
   std::vector<HistEntry> historyRead(const std::string& rid) REQUIRES(mu);
+
+  // The per-member tallies are kept up to date as records change rather
+  // than walked out of the whole pool after every change. Whatever takes a
+  // record out of a module's list, or changes its uploader, label or
+  // updated_at, calls recordLeaves with the record as it was and (unless it
+  // is gone) recordEnters with the record as it is now.
+  void recordLeaves(std::string_view module, const Record& rec) REQUIRES(mu);
+  void recordEnters(std::string_view module, const Record& rec) REQUIRES(mu);
+  // Counts every record afresh, for whoever replaces the records wholesale.
+  void recountTallies() REQUIRES(mu);
+  // The tallies as the kept counts give them, in O(uploaders).
+  std::shared_ptr<const MemberTallies> keptTallies() REQUIRES(mu);
 
   // ---- HTTP front (src/web) ---------------------------------------------
   void ServeHTTP(ResponseWriter& w, const Request& r) EXCLUDES(mu);
@@ -214,6 +243,9 @@ class Server {
   // rows). Rebuilt on first use and after restoreState replaces the pool.
   std::unordered_map<std::string, size_t> historyCounts_ GUARDED_BY(mu);
   bool historyCountsValid_ GUARDED_BY(mu) = false;
+
+  // By module (kModules order), then uploader (created_by); see recordLeaves.
+  std::array<std::unordered_map<std::string, UploaderCounts>, 2> counts_ GUARDED_BY(mu);
 
   // The last successful save, as pieces of the buffers they sit in; the next
   // save writes its unchanged entries from there.

@@ -1,8 +1,6 @@
 // The pool file and the audit trail, as methods of Server.
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "server/server.h"
 #include "store/audit.h"
@@ -69,63 +67,11 @@ void Server::restoreState(const Snapshot& snapshot) {
   if (!p.ok()) return;
   state = std::move(*p);
   historyCountsValid_ = false;
+  recountTallies();
   // Back to exactly what the last save wrote: what readers were shown still
   // stands, and so do the answers cached for it.
   if (snapshot != image_) ++version_;
 }
-
-namespace {
-
-// This runs under the mutex after every change, over every record. Rows of
-// one batch usually come together, so a record of the same uploader (and
-// label) as the one before it needs no lookup; otherwise one lookup finds the
-// uploader and one tells whether the label is new for them.
-struct LabelOf {
-  const void* uploader;
-  std::string_view label;
-  bool operator==(const LabelOf&) const = default;
-};
-struct LabelOfHash {
-  size_t operator()(const LabelOf& k) const {
-    return std::hash<std::string_view>()(k.label) ^ (std::hash<const void*>()(k.uploader) << 1);
-  }
-};
-
-std::shared_ptr<const MemberTallies> talliesOf(const Pool& pool) {
-  auto out = std::make_shared<MemberTallies>();
-  for (size_t m = 0; m < std::size(kModules); ++m) {
-    auto it = pool.Records.find(kModules[m]);
-    if (it == pool.Records.end()) continue;
-    // Texts stay views into the records until the walk is done.
-    struct Walk {
-      long long batches = 0, rows = 0;
-      std::string_view lastAt;
-    };
-    std::unordered_map<std::string_view, Walk> uploaders;  // nodes never move
-    std::unordered_set<LabelOf, LabelOfHash> labels;
-    const Record* prev = nullptr;
-    Walk* t = nullptr;
-    for (const Record& rec : it->second) {
-      const bool sameUploader = prev && rec.CreatedBy == prev->CreatedBy;
-      if (!sameUploader) t = &uploaders[rec.CreatedBy];
-      if ((!sameUploader || rec.BatchLabel != prev->BatchLabel) &&
-          labels.insert({t, rec.BatchLabel}).second)
-        ++t->batches;
-      prev = &rec;
-      ++t->rows;
-      if (rec.UpdatedAt > t->lastAt) t->lastAt = rec.UpdatedAt;
-    }
-    for (const auto& [uploader, walk] : uploaders) {
-      ModuleTally& tally = (*out)[std::string(uploader)][m];
-      tally.batches = walk.batches;
-      tally.rows = walk.rows;
-      tally.lastAt = std::string(walk.lastAt);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void Server::publish() {
   auto next = std::make_shared<Published>();
@@ -135,7 +81,7 @@ void Server::publish() {
   next->members = state.Members;
   next->leaderAccountIDs = state.LeaderAccountIDs;
   auto prev = published();
-  next->tallies = prev && prev->version == version_ ? prev->tallies : talliesOf(state);
+  next->tallies = prev && prev->version == version_ ? prev->tallies : keptTallies();
   // Declared before the lock, so that the snapshot replaced here is freed
   // after readers may take the lock again.
   std::shared_ptr<const Published> old;

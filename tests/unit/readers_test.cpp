@@ -141,6 +141,7 @@ TEST_F(ReadersTest, MembersTallyInterleavedUploads) {
       r.CreatedAt = r.UpdatedAt = u.at;
       list.push_back(r);
     }
+    server.recountTallies();  // the records were replaced by hand
     ASSERT_TRUE(server.saveState().ok());
   }
   ResponseWriter w;
