@@ -9,6 +9,8 @@
 //  * pool.json loads and writes back to the same bytes;
 //  * the pool in memory is the pool last saved, whether or not the save of
 //    this request failed;
+//  * the member tallies kept as records change, and those readers are shown,
+//    are what a walk over every record gives;
 //  * no temporary file is left and every audit line reads as an entry;
 //  * without an injected failure, nothing answers 500.
 //
@@ -218,6 +220,9 @@ void checkFiles(Server& server, const MemEnv& env, Seen& seen) {
     MutexLock lock(server.mu);
     const std::string inMemory = encodePool(server.state);
     FUZZ_CHECK(inMemory == *saved, "the pool in memory is not the last save", inMemory, *saved);
+    const std::shared_ptr<const MemberTallies> walked = talliesOf(server.state);
+    FUZZ_CHECK(*server.keptTallies() == *walked, "the kept tallies differ from the records");
+    FUZZ_CHECK(*server.published()->tallies == *walked, "readers are shown other tallies");
   }
   for (const std::string& path : env.allFiles())
     FUZZ_CHECK(path.find("/.tmp-") == std::string::npos, "a temporary file is left", path);
