@@ -98,6 +98,21 @@ BENCHMARK(BM_PushIntoLargePool)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The member tallies published after every change, as kept while records
+// change (walk 0) beside the walk over every record they replace (walk 1).
+void BM_MemberTallies(benchmark::State& state) {
+  School school(static_cast<int>(state.range(0)));
+  Server& server = *school.server;
+  const bool walk = state.range(1) != 0;
+  MutexLock lock(server.mu);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(walk ? talliesOf(server.state) : server.keptTallies());
+}
+BENCHMARK(BM_MemberTallies)
+    ->ArgsProduct({{50000}, {0, 1}})
+    ->ArgNames({"rows", "walk"})
+    ->Unit(benchmark::kMillisecond);
+
 // The whole-pool steps a change holds the mutex for: encoding the pool, and
 // saving it (encoding, writing, flushing, renaming).
 void BM_EncodePool(benchmark::State& state) {
