@@ -186,6 +186,7 @@ TEST_F(ReadersTest, SavesStayByteIdenticalAcrossChangesAndFailures) {
   expectFileIsPool("after a second update");
 
   auto& list = server.state.Records["fitness"];
+  server.recordLeaves("fitness", list[1]);
   list.erase(list.begin() + 1);
   ASSERT_TRUE(server.saveState().ok());
   expectFileIsPool("after a removal shifted the records");
