@@ -160,6 +160,10 @@ RowPtr makeRow(Json value) {
   RowFacts& f = r->facts;
   f.name = textOf(objectMember(value, "name"));
   f.classText = textOf(objectMember(value, "class_text"));
+  if (std::string clean = cleanText(f.classText, 32); clean != f.classText) {
+    f.classCleaned = true;
+    f.summaryClass = std::move(clean);
+  }
   f.gender = textOf(objectMember(value, "gender"));
   const Json* total = objectMember(value, "total");
   const Json* national = total ? objectMember(*total, "national") : nullptr;
@@ -169,7 +173,7 @@ RowPtr makeRow(Json value) {
       f.hasNationalScore = true;
       f.nationalScore = json::numberOf(*score);
     }
-    f.nationalGrade = textOf(objectMember(*national, "grade"));
+    f.nationalGrade = cleanText(textOf(objectMember(*national, "grade")), 8);
   }
   const Json* totalScore = objectMember(value, "total_score");
   if (totalScore && totalScore->is_number()) {

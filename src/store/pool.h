@@ -41,10 +41,16 @@ struct RowSlice {
 
 // The few members of a row that keys, duplicates and the class summary read,
 // taken out once when the row is made. Texts are as stored (not cleaned) and
-// empty when the member is absent or not a JSON text.
+// empty when the member is absent or not a JSON text, except the grade band,
+// which only the class summary reads, cleaned as it counts it.
 struct RowFacts {
   std::string name;
   std::string classText;
+  // The class summary groups rows by class_text cleaned (at most 32
+  // characters). Nearly always that is classText itself; otherwise it is
+  // kept here.
+  bool classCleaned = false;  // summaryClass holds the cleaned text
+  std::string summaryClass;
   std::string gender;
   // The stored values of class_text, gender and grade, as the duplicate
   // report shows them.
@@ -52,7 +58,7 @@ struct RowFacts {
   // total.national.score / .grade (fitness) and total_score (final).
   bool hasNationalScore = false;
   double nationalScore = 0;
-  std::string nationalGrade;
+  std::string nationalGrade;  // cleaned, at most 8 characters
   bool hasTotalScore = false;
   double totalScore = 0;
 };

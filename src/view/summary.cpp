@@ -36,6 +36,7 @@ struct Fact {
 std::vector<ClassSum> classSummary(const std::string& module,
                                    const std::vector<const Record*>& rows) {
   const bool fitness = module == "fitness";
+  const std::string noClass = kNoClass;
   std::vector<slot> slots;
   std::unordered_map<std::string, uint32_t> slotOf;
   std::vector<Fact> facts(rows.size());
@@ -52,10 +53,11 @@ std::vector<ClassSum> classSummary(const std::string& module,
     const Record* r = rows[k];
     static const RowFacts kNoFacts;
     const RowFacts& row = r->Row ? r->Row->facts : kNoFacts;
-    std::string cls = cleanText(row.classText, 32);
-    if (cls.empty()) cls = kNoClass;
+    // Cleaned once, when the row was made.
+    const std::string& cleaned = row.classCleaned ? row.summaryClass : row.classText;
+    const std::string& cls = cleaned.empty() ? noClass : cleaned;
     auto [it, fresh] = slotOf.try_emplace(cls, static_cast<uint32_t>(slots.size()));
-    if (fresh) slots.push_back(slot{std::move(cls), 0, 0, 0, {}});
+    if (fresh) slots.push_back(slot{cls, 0, 0, 0, {}});
     slot& s = slots[it->second];
     Fact& f = facts[k];
     f.slot = it->second;
@@ -63,8 +65,7 @@ std::vector<ClassSum> classSummary(const std::string& module,
     if (fitness) {
       f.hasScore = row.hasNationalScore;
       f.score = row.nationalScore;
-      std::string band = cleanText(row.nationalGrade, 8);
-      if (!band.empty()) ++s.grades[std::move(band)];
+      if (!row.nationalGrade.empty()) ++s.grades[row.nationalGrade];
     } else {
       f.hasScore = row.hasTotalScore;
       f.score = row.totalScore;

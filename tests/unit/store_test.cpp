@@ -217,7 +217,8 @@ TEST(CompactRow, EncodingAndFactsMatchTheRow) {
   const RowFacts& f = row1->facts;
   EXPECT_TRUE(f.hasNationalScore);
   EXPECT_EQ(f.nationalScore, 88.5);
-  EXPECT_EQ(f.nationalGrade, "良好 ");
+  EXPECT_EQ(f.nationalGrade, "良好");  // cleaned as the class summary counts it
+  EXPECT_FALSE(f.classCleaned);
   EXPECT_FALSE(f.hasTotalScore);  // a text total_score is no score
   const RowPtr row2 = makeRow(*json::parse(rows[2]));
   const RowFacts& g = row2->facts;
