@@ -3,6 +3,7 @@
 // mutex is released. The encoded answer is kept and sent again, with its
 // entity tag, to every pull until the pool changes; its generated_at is the
 // moment that answer was built.
+#include "platform/system.h"
 #include "server/server.h"
 #include "store/util.h"
 #include "view/pull_view.h"
@@ -46,6 +47,10 @@ std::shared_ptr<const CachedAnswer> Server::pullAnswer(const std::string& module
 
   auto body = std::make_shared<std::string>();
   encodePullView(*body, view);
+  // The view copies every record's texts; of a large pool it is tens of MB
+  // that the allocator would otherwise keep.
+  view = PullView();
+  platform::releaseFreeMemory();
   answer->etag = etagOf(*body);
   answer->body = std::move(body);
   MutexLock store(answersMu_);
