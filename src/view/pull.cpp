@@ -45,13 +45,12 @@ std::shared_ptr<const CachedAnswer> Server::pullAnswer(const std::string& module
   answer->version = version_;
   lock.unlock();
 
-  auto body = std::make_shared<std::string>();
-  encodePullView(*body, view);
+  auto body = std::make_shared<const BodyPieces>(encodePullPieces(view));
   // The view copies every record's texts; of a large pool it is tens of MB
   // that the allocator would otherwise keep.
   view = PullView();
   platform::releaseFreeMemory();
-  answer->etag = etagOf(*body);
+  answer->etag = etagOf(body->pieces);
   answer->body = std::move(body);
   MutexLock store(answersMu_);
   auto& slot = answers_[module];
