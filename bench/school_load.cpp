@@ -30,8 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "school_data.h"
 #include "store/files.h"
@@ -206,11 +209,34 @@ long peakRssKiB(pid_t pid) {
   return statusKiB(pid, "VmHWM:");
 }
 
-// Where the peak comes from: resident and peak memory after each stage.
+// The server's processor time (user + system, ms) and minor page faults so
+// far: unlike times, these hardly move when other work shares the machine.
+std::pair<double, long> cpuAndFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  // After the command: state is field 3 of stat(5); minflt 10, utime 14, stime 15.
+  if (f.size() < 13) return {0, 0};
+  const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * tick, std::atol(f[7].c_str())};
+}
+
+// Where the peak comes from: resident and peak memory after each stage, and
+// the work the stage cost the server.
 void memoryAt(pid_t pid, const char* stage) {
-  if (std::getenv("FIELDHUB_BENCH_MEMORY"))
-    std::printf("  memory after %-10s rss %6.1f MB, peak %6.1f MB\n", stage,
-                statusKiB(pid, "VmRSS:") / 1024.0, peakRssKiB(pid) / 1024.0);
+  static std::pair<double, long> last;
+  static pid_t lastPid = -1;
+  if (!std::getenv("FIELDHUB_BENCH_MEMORY")) return;
+  if (pid != lastPid) last = {0, 0};
+  lastPid = pid;
+  const auto now = cpuAndFaults(pid);
+  std::printf("  after %-10s rss %6.1f MB, peak %6.1f MB; stage cpu %7.0f ms, %7ld page faults\n",
+              stage, statusKiB(pid, "VmRSS:") / 1024.0, peakRssKiB(pid) / 1024.0,
+              now.first - last.first, now.second - last.second);
+  last = now;
 }
 
 int freePort() {

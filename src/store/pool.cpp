@@ -275,17 +275,23 @@ void encodePoolWith(std::string& out, const Pool& p, AppendRecord record, Append
   w.text("created_at", p.CreatedAt).end();
 }
 
-// Builds the image of one save. What is encoded now goes into one new
-// buffer; an entry the previous image holds is referenced where it is, and
-// neighbouring references merge, so the unchanged stretches of a large pool
-// stay a few long pieces.
+// Builds the image of one save. What is encoded now goes into new buffers
+// of about `chunkBytes` each, so that a large save never copies what it has
+// written to grow a buffer; an entry the previous image holds is referenced
+// where it is, and neighbouring references merge, so the unchanged stretches
+// of a large pool stay a few long pieces.
 class ImageWriter {
  public:
-  ImageWriter(uint64_t save, const PoolImage* previous, size_t sizeHint)
-      : buf_(std::make_shared<std::string>()), previous_(previous), save_(save) {
-    buf_->reserve(sizeHint);
+  ImageWriter(uint64_t save, const PoolImage* previous, size_t chunkBytes)
+      : buf_(std::make_shared<std::string>()),
+        previous_(previous),
+        save_(save),
+        chunkBytes_(std::max<size_t>(chunkBytes, 1)) {
+    buf_->reserve(chunkBytes_);
   }
 
+  // The pool's glue (brackets, names, commas) is appended here; it is always
+  // the buffer being filled.
   std::string& out() { return *buf_; }
 
   template <class Entry, class Encode>
@@ -297,39 +303,55 @@ class ImageWriter {
       reusedAny_ = true;
       return;
     }
+    // An entry starts a new buffer when this one is nearly full, so buffers
+    // seldom grow past their first size.
+    if (buf_->size() + chunkBytes_ / 16 > chunkBytes_) nextChunk();
     const size_t start = buf_->size();
     encode(*buf_, e);
     // Where the bytes sit is known once the buffer stops growing.
     e.Saved = SavedSlice{save_, nullptr, buf_->size() - start};
-    placed_.push_back({&e.Saved, start});
+    placed_.push_back({&e.Saved, chunks_.size(), start});
   }
 
   PoolImage finish() {
     cut();
+    chunks_.push_back(buf_);
     PoolImage image;
     image.save = save_;
     for (const Piece& piece : pieces_) {
-      const char* at = piece.reused ? piece.reused : buf_->data() + piece.offset;
+      const char* at = piece.reused ? piece.reused : chunks_[piece.chunk]->data() + piece.offset;
       image.pieces.emplace_back(at, piece.length);
       image.size += piece.length;
     }
-    for (const Placed& p : placed_) p.slice->at = buf_->data() + p.offset;
+    for (const Placed& p : placed_) p.slice->at = chunks_[p.chunk]->data() + p.offset;
     if (reusedAny_) image.buffers = previous_->buffers;
-    image.buffers.push_back(std::move(buf_));
+    for (auto& chunk : chunks_)
+      if (!chunk->empty()) image.buffers.push_back(std::move(chunk));
     for (const auto& b : image.buffers) image.held += b->size();
     return image;
   }
 
  private:
   struct Piece {
-    const char* reused;  // null: `offset` is in the new buffer
+    const char* reused;  // null: `offset` is in chunk `chunk`
+    size_t chunk;
     size_t offset;
     size_t length;
   };
   struct Placed {
     SavedSlice* slice;
+    size_t chunk;
     size_t offset;
   };
+
+  // The filled buffer is set aside and `out()` continues in a fresh one.
+  void nextChunk() {
+    cut();
+    chunks_.push_back(std::make_shared<std::string>(std::move(*buf_)));
+    *buf_ = std::string();
+    buf_->reserve(chunkBytes_);
+    cutAt_ = 0;
+  }
 
   // Ends the run of newly written bytes. A single byte (the comma between
   // entries) that already follows the previous reused piece extends that
@@ -344,7 +366,7 @@ class ImageWriter {
       buf_->resize(cutAt_);
       return;
     }
-    pieces_.push_back({nullptr, cutAt_, end - cutAt_});
+    pieces_.push_back({nullptr, chunks_.size(), cutAt_, end - cutAt_});
     cutAt_ = end;
   }
 
@@ -354,12 +376,16 @@ class ImageWriter {
       pieces_.back().length += length;
       return;
     }
-    pieces_.push_back({at, 0, length});
+    pieces_.push_back({at, 0, 0, length});
   }
 
+  // The buffer being filled; `out()` hands out this one object for the whole
+  // save, and filled buffers move out of it into chunks_.
   std::shared_ptr<std::string> buf_;
+  std::vector<std::shared_ptr<std::string>> chunks_;
   const PoolImage* previous_;
   const uint64_t save_;
+  const size_t chunkBytes_;
   size_t cutAt_ = 0;
   bool reusedAny_ = false;
   std::vector<Piece> pieces_;
@@ -379,15 +405,12 @@ void encodePool(std::string& out, const Pool& p) {
   encodePoolWith(out, p, encodeRecord, encodeHistEntry);
 }
 
-PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave) {
-  size_t sizeHint = 1 << 16;
+PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave,
+                          size_t chunkBytes) {
   // Buffers stay while an entry still points into them. Once they hold half
-  // as much again as the file itself, everything is encoded afresh into one.
-  if (previous && previous->held > previous->size + previous->size / 2) {
-    sizeHint = previous->size + previous->size / 8;
-    previous = nullptr;
-  }
-  ImageWriter w(thisSave, previous, sizeHint);
+  // as much again as the file itself, everything is encoded afresh.
+  if (previous && previous->held > previous->size + previous->size / 2) previous = nullptr;
+  ImageWriter w(thisSave, previous, chunkBytes);
   encodePoolWith(
       w.out(), p, [&](std::string&, const Record& r) { w.entry(r, encodeRecord); },
       [&](std::string&, const HistEntry& h) { w.entry(h, encodeHistEntry); });

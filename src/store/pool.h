@@ -190,8 +190,10 @@ struct PoolImage {
 // The pool as save `thisSave` (non-zero): each record and history entry that
 // the previous image holds is taken from there, the others are encoded, and
 // every entry then notes where it sits in the new image. The bytes are those
-// of encodePool.
-PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave);
+// of encodePool. New bytes go into buffers of about `chunkBytes`.
+inline constexpr size_t kImageChunkBytes = size_t{1} << 20;
+PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave,
+                          size_t chunkBytes = kImageChunkBytes);
 Result<Pool> decodePool(std::string_view bytes);
 
 // Single entries, as they appear in pool.json, audit.jsonl and history.jsonl.

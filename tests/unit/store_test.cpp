@@ -370,8 +370,10 @@ namespace {
 // Whatever changes in between (an entry changed, removed, added, moved, a
 // save whose image was dropped), an image is the pool encoded afresh; the
 // unchanged stretches stay few pieces; and the buffers kept for them never
-// pass twice the file before everything is encoded afresh into one.
-TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
+// pass twice the file before everything is encoded afresh. With small
+// buffers the new bytes of one save spread over many of them.
+void imageCase(size_t chunkBytes) {
+  const bool oneChunk = chunkBytes == kImageChunkBytes;
   Pool p = fixedPool();
   for (int i = 0; i < 400; ++i) {
     Record r;
@@ -383,18 +385,22 @@ TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
     r.CreatedAt = r.UpdatedAt = "2024-05-06T09:00:00";
     p.Records[r.Module].push_back(r);
   }
-  auto image = std::make_shared<const PoolImage>(encodePoolImage(p, nullptr, 1001));
+  auto image = std::make_shared<const PoolImage>(encodePoolImage(p, nullptr, 1001, chunkBytes));
   ASSERT_EQ(image->bytes(), encodePool(p));
 
   Record& one = p.Records["fitness"][100];
   one.UpdatedAt = "2024-05-07T10:00:00";
   one.Saved = {};
-  image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), 1002));
+  image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), 1002, chunkBytes));
   ASSERT_EQ(image->bytes(), encodePool(p));
   // The head, the final records, the glue between modules, the fitness
   // records before the changed one, the changed one, those after it, the tail.
-  EXPECT_EQ(image->pieces.size(), 7u) << "unchanged records were not joined into runs";
-  EXPECT_EQ(image->buffers.size(), 2u);
+  if (oneChunk) {
+    EXPECT_EQ(image->pieces.size(), 7u) << "unchanged records were not joined into runs";
+    EXPECT_EQ(image->buffers.size(), 2u);
+  } else {
+    EXPECT_GT(image->buffers.size(), 10u);
+  }
 
   std::mt19937 rng(5);
   bool compacted = false;
@@ -430,16 +436,24 @@ TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
         p.History.push_back(h);
         // A save that fails: its image is dropped and the next one starts
         // from the last kept image again.
-        (void)encodePoolImage(p, image.get(), save + 100000);
+        (void)encodePoolImage(p, image.get(), save + 100000, chunkBytes);
         break;
       }
     }
-    image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), save));
+    image = std::make_shared<const PoolImage>(encodePoolImage(p, image.get(), save, chunkBytes));
     ASSERT_EQ(image->bytes(), encodePool(p)) << save;
     EXPECT_LE(image->held, 2 * image->size) << save;
-    compacted = compacted || (save > 1010 && image->buffers.size() == 1);
+    compacted = compacted || (save > 1010 && image->held == image->size);
   }
-  EXPECT_TRUE(compacted) << "the buffers were never folded into one";
+  EXPECT_TRUE(compacted) << "the buffers were never encoded afresh";
+}
+
+TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
+  imageCase(kImageChunkBytes);
+}
+
+TEST(PoolImage, NewBytesSpreadOverSmallBuffers) {
+  imageCase(300);
 }
 
 TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
