@@ -2,7 +2,8 @@
 // the pool as it stands, sharing the row objects, and serialised after the
 // mutex is released. The encoded answer is kept and sent again, with its
 // entity tag, to every pull until the pool changes; its generated_at is the
-// moment that answer was built.
+// moment that answer was built. It is kept as pieces that point into the
+// rows' own encodings, so a cached answer adds only the text around them.
 #include "platform/system.h"
 #include "server/server.h"
 #include "store/util.h"
