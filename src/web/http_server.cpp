@@ -37,7 +37,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadChunk = 64u << 10;
-constexpr size_t kWriteChunk = 64u << 10;
+// A large answer goes out in writes of this size. On a 12 MB pull answer
+// 64 KiB writes took about 1.9 times as long as one write of the whole,
+// 256 KiB writes about 1.4 times.
+constexpr size_t kWriteChunk = 256u << 10;
 // After an answer that ends the connection the sending side is shut down and
 // whatever the peer still sends is read and dropped for a bounded time, so
 // that closing with unread data does not reset the connection before the
@@ -117,7 +120,11 @@ OpResult runOp(Conn& c, Start&& start) {
 bool writeAll(Conn& c, std::chrono::milliseconds timeout, std::string_view head,
               std::span<const std::string_view> body) {
   const auto deadline = Clock::now() + timeout;
-  std::string gathered(head);
+  size_t bodySize = 0;
+  for (std::string_view piece : body) bodySize += piece.size();
+  std::string gathered;
+  gathered.reserve(head.size() + std::min(bodySize, kWriteChunk));
+  gathered += head;
   auto send = [&](std::string_view large) {
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(gathered),
                                                  asio::buffer(large.data(), large.size())};

@@ -265,16 +265,19 @@ TEST_F(HttpServerTest, KeepAliveAnswersAndRequestFields) {
 
 // A body kept in pieces arrives whole and in order, the connection staying
 // usable after it: many small pieces gathered into writes, empty ones, and
-// pieces just under, at and over the size of one gathered write.
+// pieces just under, at and over the sizes of one gathered write.
 TEST_F(HttpServerTest, PiecedBodyArrivesWhole) {
   std::mt19937 rng(3);
   auto text = std::make_shared<std::string>();
   std::vector<size_t> sizes;
   for (int i = 0; i < 4000; ++i) sizes.push_back(rng() % 300);
   for (size_t at : {5, 900, 901, 2500}) sizes[at] = 0;
-  sizes[1000] = (64u << 10) - 1;
-  sizes[1001] = 64u << 10;
-  sizes[2000] = 300u << 10;
+  // Around the sizes a gathered write may have.
+  for (size_t k : {64u << 10, 256u << 10}) {
+    sizes[1000 + k / 1024] = k - 1;
+    sizes[1001 + k / 1024] = k;
+  }
+  sizes[3000] = 1u << 20;
   for (size_t n : sizes)
     for (size_t i = 0; i < n; ++i) text->push_back(static_cast<char>('a' + rng() % 26));
   auto body = std::make_shared<BodyPieces>();
