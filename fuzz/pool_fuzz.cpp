@@ -2,6 +2,7 @@
 // and history.jsonl on any JSON value. Whatever loads must write out, load
 // again and write out to the same bytes; a loaded pool must build and write
 // its whole-school view.
+#include <memory>
 #include <string>
 
 #include "fuzz_check.h"
@@ -12,12 +13,18 @@
 namespace {
 
 void checkPool(std::string_view bytes) {
-  auto pool = decodePool(bytes);
+  // Read as the server reads pool.json: the file becomes the first image,
+  // and a save from it must write exactly what encoding the pool writes.
+  auto file =
+      std::make_shared<const PoolImage>(imageOfFile(std::make_shared<const std::string>(bytes)));
+  auto pool = decodePool(file->pieces.front(), file.get());
   if (!pool.ok()) {
     FUZZ_CHECK(!pool.message().empty());
     return;
   }
   const std::string once = encodePool(*pool);
+  const std::string saved = encodePoolImage(*pool, file.get(), newSaveNumber()).bytes();
+  FUZZ_CHECK(saved == once, "the first save differs from the pool's encoding", once, saved);
   auto again = decodePool(once);
   FUZZ_CHECK(again.ok(), "a written pool does not load", once, again.message());
   const std::string twice = encodePool(*again);

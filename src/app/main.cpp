@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   const std::string poolPath = joinPath(*dir, "pool.json");
   const bool firstRun = fileState(poolPath) == FileState::kMissing;
   Pool pool;
+  Snapshot loadedFrom;  // pool.json as read, when there was one
   if (firstRun) {
     if (flags->present) {
       auto made = initPoolFromFlags(*flags);
@@ -102,8 +103,16 @@ int main(int argc, char** argv) {
       pool = std::move(*made);
     }
   } else {
-    auto bytes = readFile(poolPath);
-    Result<Pool> loaded = bytes.ok() ? decodePool(*bytes) : Result<Pool>(bytes.status());
+    auto load = [&]() -> Result<Pool> {
+      auto bytes = readFile(poolPath);
+      if (!bytes.ok()) return bytes.status();
+      auto file = std::make_shared<const PoolImage>(
+          imageOfFile(std::make_shared<const std::string>(std::move(*bytes))));
+      auto decoded = decodePool(file->pieces.front(), file.get());
+      if (decoded.ok()) loadedFrom = std::move(file);
+      return decoded;
+    };
+    Result<Pool> loaded = load();
     if (!loaded.ok())
       die(1, "共享池配置读取失败（" + loaded.message() + "）：请检查 " + poolPath +
                  restoreHint(*dir, poolPath));
@@ -113,7 +122,8 @@ int main(int argc, char** argv) {
   Status ws = verifyPoolWorkspace(pool);
   if (!ws.ok()) die(1, "启动失败：" + ws.message());
 
-  Server server(std::move(pool), *dir, ticketTTL(envText("ZN_SHARE_TTL")));
+  Server server(std::move(pool), *dir, ticketTTL(envText("ZN_SHARE_TTL")),
+                *platform::Env::Default(), std::move(loadedFrom));
 
   std::string backupPath;
   std::string schoolName;

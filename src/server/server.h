@@ -78,10 +78,16 @@ using Snapshot = std::shared_ptr<const PoolImage>;
 class Server {
  public:
   // `fileEnv` holds the pool directory: the system's files, or for tests and
-  // fuzzers files kept in memory.
+  // fuzzers files kept in memory. `loadedFrom`, when the pool was read from
+  // pool.json, is that file's image (see decodePool): the first save then
+  // writes unchanged entries from it instead of encoding them again.
   Server(Pool pool, std::string dir, std::chrono::seconds ticketTTL,
-         platform::Env& fileEnv = *platform::Env::Default())
-      : state(std::move(pool)), poolDir(std::move(dir)), ttl(ticketTTL), fileEnv(fileEnv) {
+         platform::Env& fileEnv = *platform::Env::Default(), Snapshot loadedFrom = nullptr)
+      : state(std::move(pool)),
+        poolDir(std::move(dir)),
+        ttl(ticketTTL),
+        fileEnv(fileEnv),
+        image_(std::move(loadedFrom)) {
     mu.setBeforeRelease([this] {
       mu.assertHeld();
       publish();
@@ -215,8 +221,9 @@ class Server {
   std::unordered_map<std::string, size_t> historyCounts_ GUARDED_BY(mu);
   bool historyCountsValid_ GUARDED_BY(mu) = false;
 
-  // The last successful save, as pieces of the buffers they sit in; the next
-  // save writes its unchanged entries from there.
+  // The last successful save (or the file as loaded), as pieces of the
+  // buffers they sit in; the next save writes its unchanged entries from
+  // there.
   std::shared_ptr<const PoolImage> image_ GUARDED_BY(mu);
 
   // The day ("YYYY-MM-DD") whose backup is known to exist; the first save

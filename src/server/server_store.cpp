@@ -1,6 +1,5 @@
 // The pool file and the audit trail, as methods of Server.
 #include <algorithm>
-#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,14 +11,12 @@
 
 namespace {
 constexpr size_t kAuditReadMax = 500;
-
-// Save numbers are unique in the process, so a slice can never be taken for
-// one into another server's buffer.
-std::atomic<uint64_t> lastSaveNumber{0};
 }  // namespace
 
 Status Server::saveState() {
-  const uint64_t thisSave = ++lastSaveNumber;
+  // Save numbers are unique in the process, so a slice can never be taken
+  // for one into another server's buffer.
+  const uint64_t thisSave = newSaveNumber();
   auto image = std::make_shared<const PoolImage>(encodePoolImage(state, image_.get(), thisSave));
   const std::string path = joinPath(poolDir, "pool.json");
   // The day's first save keeps the file it replaces as the day's backup. The

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -315,6 +317,9 @@ class ImageWriter {
 
   PoolImage finish() {
     cut();
+    // The last buffer is often nearly empty (a save of one changed row); it
+    // may live as long as that row, so it keeps only what it holds.
+    if (buf_->capacity() > 2 * buf_->size() + 4096) buf_->shrink_to_fit();
     chunks_.push_back(buf_);
     PoolImage image;
     image.save = save_;
@@ -324,7 +329,7 @@ class ImageWriter {
       image.size += piece.length;
     }
     for (const Placed& p : placed_) p.slice->at = chunks_[p.chunk]->data() + p.offset;
-    if (reusedAny_) image.buffers = previous_->buffers;
+    if (reusedAny_) keepReferencedBuffers(image);
     for (auto& chunk : chunks_)
       if (!chunk->empty()) image.buffers.push_back(std::move(chunk));
     for (const auto& b : image.buffers) image.held += b->size();
@@ -343,6 +348,32 @@ class ImageWriter {
     size_t chunk;
     size_t offset;
   };
+
+  // Of the previous image's buffers, those that a reused piece points into:
+  // a buffer whose entries have all changed is let go with the previous
+  // image.
+  void keepReferencedBuffers(PoolImage& image) const {
+    struct Range {
+      const char* begin;
+      size_t index;
+    };
+    const auto& old = previous_->buffers;
+    std::vector<Range> ranges;
+    ranges.reserve(old.size());
+    for (size_t i = 0; i < old.size(); ++i) ranges.push_back({old[i]->data(), i});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::vector<bool> used(old.size(), false);
+    for (const Piece& piece : pieces_) {
+      if (!piece.reused) continue;
+      auto after = std::upper_bound(
+          ranges.begin(), ranges.end(), piece.reused,
+          [](const char* at, const Range& r) { return std::less<const char*>()(at, r.begin); });
+      if (after != ranges.begin()) used[std::prev(after)->index] = true;
+    }
+    for (size_t i = 0; i < old.size(); ++i)
+      if (used[i]) image.buffers.push_back(old[i]);
+  }
 
   // The filled buffer is set aside and `out()` continues in a fresh one.
   void nextChunk() {
@@ -517,7 +548,11 @@ Status bindPoolTail(Json& v, Pool& p) {
 // then reads the file whole, which decides those cases as it always has.
 class PieceReader {
  public:
-  explicit PieceReader(std::string_view bytes) : s_(bytes) {}
+  // With `marks`, an image whose one buffer holds `bytes`, each record and
+  // history entry whose bytes are exactly its encoding is noted as saved in
+  // that image, so that the next save writes it from there.
+  explicit PieceReader(std::string_view bytes, const PoolImage* marks = nullptr)
+      : s_(bytes), marks_(marks) {}
 
   std::optional<Pool> read() {
     Pool p;
@@ -623,10 +658,20 @@ class PieceReader {
     if (!punct('[')) return false;
     if (punct(']')) return true;
     do {
+      skipSpace();
+      const size_t start = pos_;
       auto e = next();
-      if (!e || !each(*e)) return false;
+      if (!e || !each(*e, s_.substr(start, pos_ - start))) return false;
     } while (punct(','));
     return punct(']');
+  }
+  // Notes where the entry's bytes sit when they are what encoding it gives.
+  template <class Entry, class Encode>
+  void mark(const Entry& e, std::string_view bytes, Encode encode) {
+    if (!marks_) return;
+    scratch_.clear();
+    encode(scratch_, e);
+    if (scratch_ == bytes) e.Saved = SavedSlice{marks_->save, bytes.data(), bytes.size()};
   }
   bool readRecords(Pool& p) {
     if (!punct('{')) return false;
@@ -635,9 +680,10 @@ class PieceReader {
       std::string module;
       if (!readKey(module) || p.Records.count(module)) return false;
       auto& dst = p.Records[module];
-      bool ok = readList([&](Json& e) {
+      bool ok = readList([&](Json& e, std::string_view bytes) {
         auto r = decodeRecord(e);
         if (!r.ok()) return false;
+        mark(*r, bytes, encodeRecord);
         dst.push_back(std::move(*r));
         return true;
       });
@@ -646,9 +692,10 @@ class PieceReader {
     return punct('}');
   }
   bool readHistory(Pool& p) {
-    return readList([&](Json& e) {
+    return readList([&](Json& e, std::string_view bytes) {
       auto h = decodeHistEntry(e);
       if (!h.ok()) return false;
+      mark(*h, bytes, encodeHistEntry);
       p.History.push_back(std::move(*h));
       return true;
     });
@@ -656,12 +703,28 @@ class PieceReader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  const PoolImage* marks_;
+  std::string scratch_;
 };
 
 }  // namespace
 
-Result<Pool> decodePool(std::string_view bytes) {
-  if (auto p = PieceReader(bytes).read()) return std::move(*p);
+uint64_t newSaveNumber() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+PoolImage imageOfFile(std::shared_ptr<const std::string> bytes) {
+  PoolImage image;
+  image.save = newSaveNumber();
+  image.size = image.held = bytes->size();
+  image.pieces.push_back(*bytes);
+  image.buffers.push_back(std::move(bytes));
+  return image;
+}
+
+Result<Pool> decodePool(std::string_view bytes, const PoolImage* marks) {
+  if (auto p = PieceReader(bytes, marks).read()) return std::move(*p);
   auto parsed = json::parse(bytes);
   if (!parsed.ok()) return parsed.status();
   Json& v = *parsed;

@@ -194,7 +194,15 @@ struct PoolImage {
 inline constexpr size_t kImageChunkBytes = size_t{1} << 20;
 PoolImage encodePoolImage(const Pool& p, const PoolImage* previous, uint64_t thisSave,
                           size_t chunkBytes = kImageChunkBytes);
-Result<Pool> decodePool(std::string_view bytes);
+// A number no other save of this process has; images of different saves
+// never share one.
+uint64_t newSaveNumber();
+// pool.json as read from disk, as the image of a save of its own.
+PoolImage imageOfFile(std::shared_ptr<const std::string> bytes);
+// With `marks` (imageOfFile of `bytes`), every record and history entry whose
+// bytes in the file are exactly its encoding is noted as saved in that image:
+// the next save writes those bytes from the file as read.
+Result<Pool> decodePool(std::string_view bytes, const PoolImage* marks = nullptr);
 
 // Single entries, as they appear in pool.json, audit.jsonl and history.jsonl.
 void encodeHistEntry(std::string& out, const HistEntry& h);

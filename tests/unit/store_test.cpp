@@ -372,19 +372,25 @@ namespace {
 // unchanged stretches stay few pieces; and the buffers kept for them never
 // pass twice the file before everything is encoded afresh. With small
 // buffers the new bytes of one save spread over many of them.
-void imageCase(size_t chunkBytes) {
-  const bool oneChunk = chunkBytes == kImageChunkBytes;
+// fixedPool with n records "r0".."r<n-1>", alternately of each module.
+Pool poolOfRecords(int n) {
   Pool p = fixedPool();
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < n; ++i) {
     Record r;
     r.Rid = "r" + std::to_string(i);
     r.Module = i % 2 ? "final" : "fitness";
     r.BatchLabel = "一批";
-    r.Row = makeRow(Json{{"name", "学生" + std::to_string(i)}});
+    r.Row = makeRow(Json{{"name", "学生" + std::to_string(i)}, {"grade", 7}});
     r.CreatedBy = "m-0123456789ab";
     r.CreatedAt = r.UpdatedAt = "2024-05-06T09:00:00";
     p.Records[r.Module].push_back(r);
   }
+  return p;
+}
+
+void imageCase(size_t chunkBytes) {
+  const bool oneChunk = chunkBytes == kImageChunkBytes;
+  Pool p = poolOfRecords(400);
   auto image = std::make_shared<const PoolImage>(encodePoolImage(p, nullptr, 1001, chunkBytes));
   ASSERT_EQ(image->bytes(), encodePool(p));
 
@@ -454,6 +460,67 @@ TEST(PoolImage, ReusesUnchangedEntriesAndStaysTheWholePool) {
 
 TEST(PoolImage, NewBytesSpreadOverSmallBuffers) {
   imageCase(300);
+}
+
+// A pool read from its file starts with the file as its image: the next save
+// writes the entries from the bytes read, but only those whose bytes are
+// exactly their encoding, and lets the file's buffer go once nothing in it is
+// used.
+TEST(PoolImage, FileAsReadIsTheFirstImage) {
+  Pool p = poolOfRecords(50);
+  HistEntry h;
+  h.At = "2024-05-07T10:00:00";
+  h.Hid = "0a0b0c0d";
+  h.Module = "fitness";
+  h.Rid = "r0";
+  h.By = "m-0123456789ab";
+  h.ByName = "老师";
+  h.Action = "update";
+  h.Before = p.Records["fitness"][0].Row;
+  h.Diff = std::vector<DiffItem>{{"grade", Json(7), Json(8)}};
+  p.History.push_back(h);
+  const std::string canonical = encodePool(p);
+  ASSERT_NE(canonical.find(R"("rid":"r7")"), std::string::npos);
+  ASSERT_NE(canonical.find(R"("hid":)"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string file;
+    bool allFromFile;
+  };
+  std::string spaced = canonical;
+  spaced.replace(spaced.find(R"("rid":"r7")"), 10, R"("rid": "r7")");
+  std::string escaped = canonical;
+  escaped.replace(escaped.find(R"("rid":"r9")"), 10, R"("rid":"\u0072\u0039")");
+  const Case cases[] = {{"as written", canonical, true},
+                        {"a record spaced by hand", spaced, false},
+                        {"a text with escapes", escaped, false}};
+  size_t glue = 0;
+  for (const Case& c : cases) {
+    auto file =
+        std::make_shared<const PoolImage>(imageOfFile(std::make_shared<const std::string>(c.file)));
+    auto loaded = decodePool(file->pieces.front(), file.get());
+    ASSERT_TRUE(loaded.ok()) << c.what;
+    auto image =
+        std::make_shared<const PoolImage>(encodePoolImage(*loaded, file.get(), newSaveNumber()));
+    EXPECT_EQ(image->bytes(), canonical) << c.what;
+    EXPECT_EQ(image->buffers.front(), file->buffers.front()) << c.what;
+    // Only the members around the lists are encoded anew (the first case
+    // measures them), or those and the one record that differs.
+    const size_t fresh = image->held - file->size;
+    if (c.allFromFile) glue = fresh;
+    EXPECT_LT(glue, 600u);
+    EXPECT_EQ(fresh == glue, c.allFromFile) << c.what << ": " << fresh << " new bytes";
+
+    Pool& changed = *loaded;
+    for (auto& [module, list] : changed.Records)
+      for (Record& r : list) r.Saved = {};
+    changed.History.clear();
+    auto next = encodePoolImage(changed, image.get(), newSaveNumber());
+    EXPECT_EQ(next.bytes(), encodePool(changed)) << c.what;
+    for (const auto& b : next.buffers)
+      EXPECT_NE(b, file->buffers.front()) << c.what << ": the file's buffer is still held";
+  }
 }
 
 TEST(SaveAndSnapshot, SnapshotsKeepTheirBytesAcrossSaves) {
