@@ -78,10 +78,10 @@ void forEachElement(std::string_view list, F&& each) {
 #if FIELDHUB_LIBDEFLATE
 
 // libdeflate takes its input in one block: pieces are gathered into a copy
-// that lives only while it is compressed. On a 55 MB pull answer this is
-// faster than streaming the pieces through zlib (level 9: 10.2% instead of
-// 10.0%, about 1.2 times the time), and the copy stays below the peak that
-// building the answer reaches.
+// that lives only while it is compressed. On a 55 MB pull answer this beats
+// streaming the pieces through zlib at level 9 (10.2% instead of 10.0%, about
+// 1.2 times the time); the copy lifts the server's peak memory by a few MB at
+// most, as building the answer reaches nearly as high.
 std::string gzipCompress(std::span<const std::string_view> pieces) {
   std::string gathered;
   std::string_view data;
