@@ -254,7 +254,7 @@ int freePort() {
 
 struct Figures {
   double saveMs = 0, pushMs = 0, updateMs = 0, statusWorstMs = 0;
-  double pullMs = 0, staticMs = 0, notModifiedMs = 0;
+  double pullMs = 0, staticMs = 0, notModifiedMs = 0, firstPullMs = 0, firstGzipMs = 0;
   double rssBytes = 0, poolBytes = 0, rawBytes = 0, gzipBytes = 0;
   std::string problem;
 };
@@ -372,7 +372,9 @@ Figures measure(const std::string& binary, int rows) {
   f.saveMs = median(saves);
 
   // Pulls: the first builds the answer, the rest are warm.
+  const auto pullStart = Clock::now();
   Reply pull = exchange(port, "GET", "/share/pull", auth);
+  f.firstPullMs = msSince(pullStart);
   std::vector<double> pulls;
   for (int i = 0; i < kPulls; ++i) {
     auto t0 = Clock::now();
@@ -392,7 +394,9 @@ Figures measure(const std::string& binary, int rows) {
     }
     f.staticMs = median(sends);
   }
+  const auto gzipStart = Clock::now();
   Reply gz = exchange(port, "GET", "/share/pull", auth + "Accept-Encoding: gzip\r\n");
+  f.firstGzipMs = msSince(gzipStart);
   if (headerValue(gz.head, "content-encoding") == "gzip")
     f.gzipBytes = static_cast<double>(gz.body.size());
   memoryAt(pid, "gzip pull");
@@ -428,6 +432,8 @@ int main(int argc, char** argv) {
                 f.rawBytes / 1e6);
     if (!f.problem.empty()) std::printf("  problem: %s\n", f.problem.c_str());
     std::printf("  save limit %.1f ms, static send %.1f ms (medians)\n", f.saveMs, f.staticMs);
+    std::printf("  first pull (builds) %.1f ms, first gzip pull (compresses) %.1f ms\n",
+                f.firstPullMs, f.firstGzipMs);
     row("push 3000 replacing rows / save limit", f.pushMs / f.saveMs, "<= 1.5x");
     row("update one row / save limit", f.updateMs / f.saveMs, "<= 1.2x");
     row("worst /share/status during pushes / save limit", f.statusWorstMs / f.saveMs, "<= 0.1x");

@@ -60,6 +60,24 @@ void BM_EncodePullView(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePullView)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// The same answer as the cache keeps it: the text around the rows, the rows
+// pointed to.
+void BM_EncodePullPieces(benchmark::State& state) {
+  initKeyTables();
+  auto pool = makePool(static_cast<int>(state.range(0)));
+  PullView v = buildPullView(pool, "实验中学", "", "2024-05-06T07:08:09");
+  size_t bytes = 0, pieces = 0;
+  for (auto _ : state) {
+    BodyPieces body = encodePullPieces(v);
+    bytes = body.size;
+    pieces = body.pieces.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["pieces"] = static_cast<double>(pieces);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodePullPieces)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 void BM_BuildAndEncode(benchmark::State& state) {
   initKeyTables();
   auto pool = makePool(static_cast<int>(state.range(0)));

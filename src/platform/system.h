@@ -78,6 +78,12 @@ class EchoOff {
 };
 
 // ---- process ------------------------------------------------------------
+// Hands memory the allocator holds free back to the system, so that a large
+// structure built and dropped does not stay resident. Costs a walk of the
+// heap: call it after such a build, not on every request. Does nothing where
+// the allocator offers no such call.
+void releaseFreeMemory();
+
 // A peer or terminal that goes away ends one write, not the process.
 void ignoreBrokenPipe();
 

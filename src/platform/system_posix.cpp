@@ -9,6 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -133,6 +137,14 @@ EchoOff::EchoOff(bool wanted) {
 
 EchoOff::~EchoOff() {
   if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->attrs);
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed pages of its arenas mapped and returns only the top of
+  // the main heap on its own; this returns every free page of every arena.
+  ::malloc_trim(0);
+#endif
 }
 
 void ignoreBrokenPipe() {

@@ -297,6 +297,9 @@ EchoOff::~EchoOff() {
 
 // ---- process ------------------------------------------------------------
 
+// The Windows heap decommits large free blocks on its own.
+void releaseFreeMemory() {}
+
 // Writing to a closed pipe fails that write on Windows; nothing to ignore.
 void ignoreBrokenPipe() {}
 

@@ -38,3 +38,19 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   }
   headers.emplace_back(std::string(name), std::string(value));
 }
+
+std::string BodyPieces::joined() const {
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+
+std::shared_ptr<const BodyPieces> bodyOf(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  auto body = std::make_shared<BodyPieces>();
+  body->pieces.push_back(*owned);
+  body->size = owned->size();
+  body->holds = std::move(owned);
+  return body;
+}

@@ -29,17 +29,31 @@ struct Request {
   std::string queryValue(std::string_view name) const;
 };
 
+// An answer body kept by a cache and shared by every request that sends it:
+// pieces of memory sent one after the other. The pieces may point into bytes
+// held elsewhere (the pool's row encodings) rather than copy them; `holds`
+// keeps whatever they point into alive for as long as the body is.
+struct BodyPieces {
+  std::vector<std::string_view> pieces;
+  size_t size = 0;  // of all pieces together
+  std::shared_ptr<const void> holds;
+
+  std::string joined() const;
+};
+// A body of one piece that owns its bytes.
+std::shared_ptr<const BodyPieces> bodyOf(std::string bytes);
+
 struct ResponseWriter {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // An answer body kept by a cache and shared by every request that sends
-  // it; when set it is sent instead of `body`.
-  std::shared_ptr<const std::string> sharedBody;
+  // When set it is sent instead of `body`.
+  std::shared_ptr<const BodyPieces> sharedBody;
   bool written = false;  // a handler has answered
 
-  // The bytes to send.
-  const std::string& bytes() const { return sharedBody ? *sharedBody : body; }
+  // The bytes to send, in one string.
+  std::string bytes() const { return sharedBody ? sharedBody->joined() : body; }
+  size_t size() const { return sharedBody ? sharedBody->size : body.size(); }
 
   // Sets a header, replacing an earlier value of the same name.
   void setHeader(std::string_view name, std::string_view value);

@@ -81,10 +81,10 @@ struct Published {
 // accepts it.
 struct CachedAnswer {
   uint64_t version = 0;
-  std::shared_ptr<const std::string> body;
-  std::string etag;  // strong, quoted
+  std::shared_ptr<const BodyPieces> body;
+  std::string etag;  // strong, quoted, of the pieces' bytes in order
   mutable std::once_flag gzipOnce;
-  mutable std::shared_ptr<const std::string> gzipped;
+  mutable std::shared_ptr<const BodyPieces> gzipped;
 };
 
 // The pool serialised as in pool.json, shared rather than copied: a snapshot

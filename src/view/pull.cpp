@@ -2,7 +2,9 @@
 // the pool as it stands, sharing the row objects, and serialised after the
 // mutex is released. The encoded answer is kept and sent again, with its
 // entity tag, to every pull until the pool changes; its generated_at is the
-// moment that answer was built.
+// moment that answer was built. It is kept as pieces that point into the
+// rows' own encodings, so a cached answer adds only the text around them.
+#include "platform/system.h"
 #include "server/server.h"
 #include "store/util.h"
 #include "view/pull_view.h"
@@ -44,9 +46,12 @@ std::shared_ptr<const CachedAnswer> Server::pullAnswer(const std::string& module
   answer->version = version_;
   lock.unlock();
 
-  auto body = std::make_shared<std::string>();
-  encodePullView(*body, view);
-  answer->etag = etagOf(*body);
+  auto body = std::make_shared<const BodyPieces>(encodePullPieces(view));
+  // The view copies every record's texts; of a large pool it is tens of MB
+  // that the allocator would otherwise keep.
+  view = PullView();
+  platform::releaseFreeMemory();
+  answer->etag = etagOf(body->pieces);
   answer->body = std::move(body);
   MutexLock store(answersMu_);
   auto& slot = answers_[module];

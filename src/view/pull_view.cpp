@@ -77,11 +77,27 @@ ModuleView buildModule(const std::string& module, const std::vector<Record>& rec
 // Each fixed record is written with its members in their fixed order; `out`
 // has been reserved for the whole view.
 
-void writeRowView(std::string& out, const RowView& r) {
+// Where each row's encoding goes: into the text, or, when `spliced` is set,
+// noted with the place in the text where it belongs.
+struct RowSink {
+  std::vector<std::pair<size_t, RowPtr>>* spliced = nullptr;
+
+  void put(std::string& out, const RowPtr& row) const {
+    if (!row) {
+      out += "null";
+    } else if (spliced) {
+      spliced->emplace_back(out.size(), row);
+    } else {
+      out += row->encoded;
+    }
+  }
+};
+
+void writeRowView(std::string& out, const RowView& r, const RowSink& rows) {
   json::RecordWriter(out)
       .text("rid", r.rid)
       .text("batch_label", r.batch_label)
-      .raw("row", r.row ? std::string_view(r.row->encoded) : "null")
+      .custom("row", [&](std::string& o) { rows.put(o, r.row); })
       .text("created_at", r.created_at)
       .text("updated_at", r.updated_at)
       .textOrNull("modified_by_name", r.modified_by_name)
@@ -97,12 +113,17 @@ void writeBatch(std::string& out, const BatchInfo& b) {
       .end();
 }
 
-void writeUploader(std::string& out, const UploaderView& u) {
+void writeUploader(std::string& out, const UploaderView& u, const RowSink& rows) {
   json::RecordWriter(out)
       .text("member_id", u.member_id)
       .text("name", u.name)
       .custom("batches", [&](std::string& o) { json::writeList(o, u.batches, writeBatch); })
-      .custom("rows", [&](std::string& o) { json::writeList(o, u.rows, writeRowView); })
+      .custom("rows",
+              [&](std::string& o) {
+                json::writeList(o, u.rows, [&](std::string& o2, const RowView& r) {
+                  writeRowView(o2, r, rows);
+                });
+              })
       .end();
 }
 
@@ -177,10 +198,14 @@ void writeDedup(std::string& out, const DedupReport& d) {
       .end();
 }
 
-void writeModule(std::string& out, const ModuleView& m) {
+void writeModule(std::string& out, const ModuleView& m, const RowSink& rows) {
   json::RecordWriter(out)
       .custom("by_uploader",
-              [&](std::string& o) { json::writeList(o, m.by_uploader, writeUploader); })
+              [&](std::string& o) {
+                json::writeList(o, m.by_uploader, [&](std::string& o2, const UploaderView& u) {
+                  writeUploader(o2, u, rows);
+                });
+              })
       .custom("class_summary",
               [&](std::string& o) { json::writeList(o, m.class_summary, writeClassSum); })
       .integer("total_rows", m.total_rows)
@@ -188,9 +213,10 @@ void writeModule(std::string& out, const ModuleView& m) {
       .end();
 }
 
-// A close upper estimate of the encoded size (texts needing escapes may run
-// over; the string then grows once more).
-size_t sizeHint(const PullView& v) {
+// A close upper estimate of the encoded size, with or without the rows' own
+// encodings (texts needing escapes may run over; the string then grows once
+// more).
+size_t sizeHint(const PullView& v, bool withRows) {
   size_t n = 128 + v.school_name.size();
   for (const auto& [name, m] : v.modules) {
     n += 256 + name.size();
@@ -199,8 +225,8 @@ size_t sizeHint(const PullView& v) {
       n += u.batches.size() * 64;
       for (const BatchInfo& b : u.batches) n += b.batch_label.size() + b.last_at.size();
       for (const RowView& r : u.rows) {
-        n += 112 + (r.row ? r.row->encoded.size() : 4) + r.rid.size() + r.batch_label.size() +
-             r.created_at.size() + r.updated_at.size();
+        n += 112 + (r.row && withRows ? r.row->encoded.size() : 4) + r.rid.size() +
+             r.batch_label.size() + r.created_at.size() + r.updated_at.size();
         n += r.modified_by_name ? r.modified_by_name->size() + 2 : 4;
         n += r.modified_at ? r.modified_at->size() + 2 : 4;
       }
@@ -236,12 +262,63 @@ PullView buildPullView(const std::map<std::string, std::vector<Record>>& records
   return v;
 }
 
-void encodePullView(std::string& out, const PullView& v) {
-  out.reserve(out.size() + sizeHint(v));
+namespace {
+
+void encode(std::string& out, const PullView& v, const RowSink& rows) {
   json::RecordWriter(out)
       .boolean("ok", v.ok)
       .text("school_name", v.school_name)
       .text("generated_at", v.generated_at)
-      .custom("modules", [&](std::string& o) { json::writeMap(o, v.modules, writeModule); })
+      .custom("modules",
+              [&](std::string& o) {
+                json::writeMap(o, v.modules, [&](std::string& o2, const ModuleView& m) {
+                  writeModule(o2, m, rows);
+                });
+              })
       .end();
+}
+
+// The text around the rows, and the rows it holds.
+struct PullPieces {
+  std::string glue;
+  std::vector<RowPtr> rows;
+};
+
+}  // namespace
+
+void encodePullView(std::string& out, const PullView& v) {
+  out.reserve(out.size() + sizeHint(v, true));
+  encode(out, v, RowSink{});
+}
+
+BodyPieces encodePullPieces(const PullView& v) {
+  auto held = std::make_shared<PullPieces>();
+  std::vector<std::pair<size_t, RowPtr>> spliced;
+  size_t rowCount = 0;
+  for (const auto& [name, m] : v.modules)
+    for (const UploaderView& u : m.by_uploader) rowCount += u.rows.size();
+  spliced.reserve(rowCount);
+  held->glue.reserve(sizeHint(v, false));
+  encode(held->glue, v, RowSink{&spliced});
+
+  // The glue is complete and never changes again: the pieces may point into it.
+  const std::string_view glue = held->glue;
+  BodyPieces body;
+  body.pieces.reserve(2 * spliced.size() + 1);
+  held->rows.reserve(spliced.size());
+  size_t at = 0;
+  auto add = [&body](std::string_view piece) {
+    if (piece.empty()) return;
+    body.pieces.push_back(piece);
+    body.size += piece.size();
+  };
+  for (auto& [offset, row] : spliced) {
+    add(glue.substr(at, offset - at));
+    add(row->encoded);
+    held->rows.push_back(std::move(row));
+    at = offset;
+  }
+  add(glue.substr(at));
+  body.holds = std::move(held);
+  return body;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/request.h"
 #include "store/pool.h"
 #include "view/dedup.h"
 #include "view/summary.h"
@@ -63,3 +64,7 @@ PullView buildPullView(const std::map<std::string, std::vector<Record>>& records
 
 // Appends the compact JSON of the view to `out`.
 void encodePullView(std::string& out, const PullView& v);
+// The same bytes as pieces: the text written around the rows, with each row's
+// own encoding (Row::encoded, held by the body) in its place rather than
+// copied. The body needs nothing of the view once made.
+BodyPieces encodePullPieces(const PullView& v);

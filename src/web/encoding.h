@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
-// The gzip form of `data`, one gzip member. Answers are compressed once and
-// sent many times, so it is made at a slow, thorough level.
-std::string gzipCompress(std::string_view data);
+// The gzip form of the pieces' bytes one after the other, one gzip member.
+// Answers are compressed once and sent many times, so it is made at a slow,
+// thorough level.
+std::string gzipCompress(std::span<const std::string_view> pieces);
+inline std::string gzipCompress(std::string_view data) {
+  return gzipCompress(std::span<const std::string_view>(&data, 1));
+}
 
 enum class Inflated { kOk, kBroken, kTooLarge };
 // Decompresses a gzip body (one or more members) into `out`, stopping as soon
@@ -26,5 +31,9 @@ bool acceptsGzip(std::string_view acceptEncoding);
 // for If-None-Match is the weak one.
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
-// A strong entity tag for `bytes`: quoted hex of two checksums and the size.
-std::string etagOf(std::string_view bytes);
+// A strong entity tag for the pieces' bytes one after the other: quoted hex
+// of two checksums and the size.
+std::string etagOf(std::span<const std::string_view> pieces);
+inline std::string etagOf(std::string_view bytes) {
+  return etagOf(std::span<const std::string_view>(&bytes, 1));
+}

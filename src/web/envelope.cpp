@@ -30,8 +30,7 @@ void writeCachedJSON(ResponseWriter& w, const Request& r, const CachedAnswer& a)
     w.sharedBody = a.body;
     return;
   }
-  std::call_once(a.gzipOnce,
-                 [&a] { a.gzipped = std::make_shared<const std::string>(gzipCompress(*a.body)); });
+  std::call_once(a.gzipOnce, [&a] { a.gzipped = bodyOf(gzipCompress(a.body->pieces)); });
   w.setHeader("Content-Encoding", "gzip");
   w.sharedBody = a.gzipped;
 }

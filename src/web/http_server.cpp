@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadChunk = 64u << 10;
+// A large answer goes out in writes of this size. On a 12 MB pull answer
+// 64 KiB writes took about 1.9 times as long as one write of the whole,
+// 256 KiB writes about 1.4 times.
+constexpr size_t kWriteChunk = 256u << 10;
 // After an answer that ends the connection the sending side is shut down and
 // whatever the peer still sends is read and dropped for a bounded time, so
 // that closing with unread data does not reset the connection before the
@@ -108,12 +113,37 @@ OpResult runOp(Conn& c, Start&& start) {
   return r;
 }
 
-bool writeAll(Conn& c, std::chrono::milliseconds timeout, const std::string& head,
-              const std::string* body) {
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                         body ? asio::buffer(*body) : asio::const_buffer()};
-  c.stream->expires_after(timeout);
-  return !runOp(c, [&](auto h) { asio::async_write(*c.stream, bufs, std::move(h)); }).ec;
+// Sends the head, then the body's pieces in order, all within `timeout`.
+// Pieces are gathered into one buffer of up to kWriteChunk bytes per write;
+// a piece at least that large goes out as it stands, after what was gathered
+// before it. A body kept in many small pieces is thus never joined whole.
+bool writeAll(Conn& c, std::chrono::milliseconds timeout, std::string_view head,
+              std::span<const std::string_view> body) {
+  const auto deadline = Clock::now() + timeout;
+  size_t bodySize = 0;
+  for (std::string_view piece : body) bodySize += piece.size();
+  std::string gathered;
+  gathered.reserve(head.size() + std::min(bodySize, kWriteChunk));
+  gathered += head;
+  auto send = [&](std::string_view large) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(gathered),
+                                                 asio::buffer(large.data(), large.size())};
+    c.stream->expires_at(deadline);
+    const bool ok = !runOp(c, [&](auto h) { asio::async_write(*c.stream, bufs, std::move(h)); }).ec;
+    gathered.clear();
+    return ok;
+  };
+  for (std::string_view piece : body) {
+    if (gathered.size() + piece.size() <= kWriteChunk) {
+      gathered += piece;
+    } else if (piece.size() >= kWriteChunk) {
+      if (!send(piece)) return false;
+    } else {
+      if (!send({})) return false;
+      gathered += piece;
+    }
+  }
+  return gathered.empty() || send({});
 }
 
 // Shuts down the sending side and drops what the peer still sends, for a
@@ -163,7 +193,7 @@ std::string answerHead(const ResponseWriter& w, int status, bool bodyAllowed, bo
     for (char ch : value) head += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     head += "\r\n";
   }
-  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.bytes().size()) + "\r\n";
+  if (bodyAllowed) head += "Content-Length: " + std::to_string(w.size()) + "\r\n";
   if (!keepAlive)
     head += "Connection: close\r\n";
   else if (version == 10)
@@ -178,7 +208,12 @@ bool sendAnswer(Conn& c, const HttpOptions& o, const ResponseWriter& w, bool isH
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
   const std::string head = answerHead(w, status, bodyAllowed, keepAlive, version);
-  return writeAll(c, o.writeTimeout, head, bodyAllowed && !isHead ? &w.bytes() : nullptr);
+  const std::string_view own = w.body;
+  std::span<const std::string_view> body;
+  if (bodyAllowed && !isHead)
+    body = w.sharedBody ? std::span<const std::string_view>(w.sharedBody->pieces)
+                        : std::span<const std::string_view>(&own, 1);
+  return writeAll(c, o.writeTimeout, head, body);
 }
 
 // A request whose head cannot be parsed gets a short plain answer before
@@ -190,7 +225,8 @@ void answerMalformed(Conn& c, const HttpOptions& o, const error_code& ec) {
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                            "Content-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
-  if (writeAll(c, o.writeTimeout, head, &body)) closeGracefully(c);
+  const std::string_view bodyView = body;
+  if (writeAll(c, o.writeTimeout, head, {&bodyView, 1})) closeGracefully(c);
 }
 
 bool isHttpError(const error_code& ec) {
@@ -256,7 +292,7 @@ void serveConnection(Shared& sh, Conn& c) {
       } else {
         if (version >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
           static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!writeAll(c, o.writeTimeout, kContinue, nullptr)) return;
+          if (!writeAll(c, o.writeTimeout, kContinue, {})) return;
         }
         parser.body_limit(kMaxBodyBytes);
         c.stream->expires_after(o.bodyTimeout);

@@ -75,6 +75,34 @@ TEST_F(TransferTest, PullAnswersCarryTagsAndRevalidate) {
   EXPECT_EQ(refused.status, 401);
 }
 
+// An answer many times the size of one write comes through whole, plain and
+// gzipped, tagged as its bytes.
+TEST_F(TransferTest, LargePullComesThroughWhole) {
+  Json rows = Json::array();
+  for (int i = 0; i < 800; ++i)
+    rows.push_back({{"name", "学生" + std::to_string(i)},
+                    {"class_text", std::to_string(i % 9) + "班"},
+                    {"scores", {{"平时\"引号\"", i}, {"技能<" + std::to_string(i) + ">", 80}}}});
+  const std::string push =
+      json::dump(Json{{"module", "final"}, {"payload", {{"batch_label", "大批"}, {"rows", rows}}}});
+  ASSERT_EQ(server->postRaw("/share/push", push, zhang).status, 200);
+
+  HttpReply plain = pull("");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 200u << 10);
+  EXPECT_EQ(plain.header("etag"), etagOf(plain.body));
+  const Json answer = plain.json();
+  const Json& list = answer["modules"]["final"]["by_uploader"][0]["rows"];
+  ASSERT_EQ(list.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(list[i]["row"], rows[i]) << i;
+
+  HttpReply packed = pull("Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(packed.header("content-encoding"), "gzip");
+  std::string unpacked;
+  ASSERT_EQ(gunzip(packed.body, 16u << 20, unpacked), Inflated::kOk);
+  EXPECT_TRUE(unpacked == plain.body);
+}
+
 TEST_F(TransferTest, PullIsGzippedWhenAccepted) {
   ASSERT_EQ(server->postRaw("/share/push", pushBody("乙"), zhang).status, 200);
   HttpReply plain = pull("");

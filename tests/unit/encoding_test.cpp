@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "web/encoding.h"
 
@@ -40,6 +42,37 @@ TEST(Gzip, CompressesToOneStandardMemberOfAnySize) {
     EXPECT_EQ(gunzip(packed, in.size(), out), Inflated::kOk);
     EXPECT_TRUE(out == in);
   }
+}
+
+// A body kept in pieces compresses and tags as its bytes joined, wherever
+// the cuts fall: empty pieces, single bytes, pieces over a deflate block.
+TEST(Gzip, PiecesCompressAndTagAsTheirBytesJoined) {
+  std::mt19937 rng(11);
+  std::string whole;
+  while (whole.size() < (600u << 10))
+    whole +=
+        "{\"rid\":\"" + std::to_string(rng()) + "\",\"n\":" + std::to_string(rng() % 97) + "},";
+  std::vector<std::string_view> random;
+  for (size_t at = 0; at < whole.size();) {
+    const size_t n = std::min<size_t>(rng() % 700, whole.size() - at);
+    random.push_back(std::string_view(whole).substr(at, n));
+    at += n;
+  }
+  const std::string_view w = whole;
+  const std::vector<std::vector<std::string_view>> cuts = {
+      {w},
+      {"", w.substr(0, 1), "", w.substr(1, 200000), w.substr(200001), ""},
+      random,
+  };
+  const std::string tag = etagOf(whole);
+  for (const auto& pieces : cuts) {
+    SCOPED_TRACE(pieces.size());
+    std::string out;
+    ASSERT_EQ(gunzip(gzipCompress(pieces), whole.size(), out), Inflated::kOk);
+    EXPECT_TRUE(out == whole);
+    EXPECT_EQ(etagOf(pieces), tag);
+  }
+  EXPECT_NE(etagOf(std::vector<std::string_view>{w.substr(1), w.substr(0, 1)}), tag);
 }
 
 TEST(Gzip, RoundTripsAndBoundsTheInflatedSize) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,11 @@ class HttpServerTest : public ::testing::Test {
       w.setHeader("Content-Length", "5");
       return;
     }
+    if (r.path == "/pieces") {
+      writeJSONBytes(w, 200, "");
+      w.sharedBody = pieces_;
+      return;
+    }
     if (r.bodyTooLarge) return writeError(w, 400, kBadBody);
     w.setHeader("X-B", "1");
     w.setHeader("X-A", "2");
@@ -204,6 +210,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<Request> seen_;
   std::mutex blocker_;
   std::promise<void> entered_;
+  std::shared_ptr<const BodyPieces> pieces_;  // the body of /pieces
 };
 
 TEST_F(HttpServerTest, KeepAliveAnswersAndRequestFields) {
@@ -254,6 +261,45 @@ TEST_F(HttpServerTest, KeepAliveAnswersAndRequestFields) {
   EXPECT_EQ(reqs[0].headers[1].first, "X-Mixed-Case");
   EXPECT_EQ(reqs[0].remoteAddr.rfind("127.0.0.1:", 0), 0u) << reqs[0].remoteAddr;
   EXPECT_EQ(reqs[4].path, "/p2");
+}
+
+// A body kept in pieces arrives whole and in order, the connection staying
+// usable after it: many small pieces gathered into writes, empty ones, and
+// pieces just under, at and over the sizes of one gathered write.
+TEST_F(HttpServerTest, PiecedBodyArrivesWhole) {
+  std::mt19937 rng(3);
+  auto text = std::make_shared<std::string>();
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 4000; ++i) sizes.push_back(rng() % 300);
+  for (size_t at : {5, 900, 901, 2500}) sizes[at] = 0;
+  // Around the sizes a gathered write may have.
+  for (size_t k : {64u << 10, 256u << 10}) {
+    sizes[1000 + k / 1024] = k - 1;
+    sizes[1001 + k / 1024] = k;
+  }
+  sizes[3000] = 1u << 20;
+  for (size_t n : sizes)
+    for (size_t i = 0; i < n; ++i) text->push_back(static_cast<char>('a' + rng() % 26));
+  auto body = std::make_shared<BodyPieces>();
+  size_t at = 0;
+  for (size_t n : sizes) {
+    body->pieces.push_back(std::string_view(*text).substr(at, n));
+    at += n;
+  }
+  body->size = text->size();
+  body->holds = text;
+  pieces_ = body;
+  start();
+
+  Client c(server_->port());
+  ASSERT_TRUE(c.send(get("/pieces") + get("/after")));
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->header("Content-Length"), std::to_string(text->size()));
+  EXPECT_TRUE(a->body == *text);
+  a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok:0");
 }
 
 TEST_F(HttpServerTest, Http10ClosesUnlessKeepAliveAsked) {

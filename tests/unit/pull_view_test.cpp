@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,65 @@ TEST(PullView, EncodesExactBytes) {
 
   auto back = json::parse(out.substr(7));
   ASSERT_TRUE(back.ok()) << back.message();
+}
+
+// The answer kept as pieces is the encoding byte for byte, for every module
+// choice, and points into the rows' own encodings instead of copying them:
+// it stays whole after the records and the view are gone.
+TEST(PullView, PiecesJoinToTheEncodingAndShareTheRows) {
+  using Spec = std::pair<RecSpec, std::string>;
+  const RecSpec plain{"p1", "b", "m-1", "王老师", R"({"name":"张三","class_text":"1班"})", "t1"};
+  const RecSpec escaped{"e\"1",
+                        "批\n<次>",
+                        "m-2",
+                        "赵\\老师",
+                        R"({"name":"李\"四\u003c","class_text":"1\t班","note":"a\\b"})",
+                        "t2",
+                        "赵\u2028老师"};
+  const RecSpec noRow{"n1", "b", "m-1", "王老师", nullptr, "t3"};
+  const std::vector<Spec> both = {{plain, "fitness"},
+                                  {escaped, "fitness"},
+                                  {noRow, "fitness"},
+                                  {escaped, "final"},
+                                  {plain, "final"}};
+  struct Case {
+    const char* name;
+    std::vector<Spec> records;
+    std::string module;
+  };
+  const Case cases[] = {
+      {"empty pool", {}, ""},
+      {"empty pool, one module", {}, "final"},
+      {"one row", {{plain, "final"}}, ""},
+      {"both modules", both, ""},
+      {"fitness only", both, "fitness"},
+      {"final only", both, "final"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<Record>> records;
+    std::set<const char*> rowBytes;  // where each shown row's encoding sits
+    for (const auto& [spec, module] : c.records) {
+      RecSpec s = spec;
+      if (!s.row) s.row = "{}";
+      Record r = rec(s, module);
+      if (!spec.row) r.Row = nullptr;
+      if (r.Row && (c.module.empty() || c.module == module)) rowBytes.insert(r.Row->encoded.data());
+      records[module].push_back(std::move(r));
+    }
+    auto view = std::make_unique<PullView>(buildPullView(records, "学校\"<>", c.module, "t"));
+    std::string want;
+    encodePullView(want, *view);
+    const BodyPieces body = encodePullPieces(*view);
+    view.reset();
+    records.clear();
+
+    EXPECT_EQ(body.joined(), want);
+    EXPECT_EQ(body.size, want.size());
+    size_t shared = 0;
+    for (std::string_view piece : body.pieces) shared += rowBytes.count(piece.data());
+    EXPECT_EQ(shared, rowBytes.size());
+  }
 }
 
 }  // namespace

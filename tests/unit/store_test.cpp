@@ -638,8 +638,8 @@ TEST(ServerFiles, FailedSaveKeepsTheCachedPullAnswer) {
   }
   auto after = server.pullAnswer("", w, "王组长", "/share/pull", "127.0.0.1");
   EXPECT_NE(after, before);
-  EXPECT_NE(after->body->find("存上了"), std::string::npos);
-  EXPECT_EQ(after->body->find("没存上"), std::string::npos);
+  EXPECT_NE(after->body->joined().find("存上了"), std::string::npos);
+  EXPECT_EQ(after->body->joined().find("没存上"), std::string::npos);
 }
 
 }  // namespace
