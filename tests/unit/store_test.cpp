@@ -377,11 +377,14 @@ namespace {
 Pool poolOfRecords(int n) {
   Pool p = fixedPool();
   for (int i = 0; i < n; ++i) {
+    // Appended rather than "r" + text: g++ 12 warns falsely (-Wrestrict) on
+    // that form once it is inlined here.
+    const std::string number = std::to_string(i);
     Record r;
-    r.Rid = "r" + std::to_string(i);
+    r.Rid = std::string("r").append(number);
     r.Module = i % 2 ? "final" : "fitness";
     r.BatchLabel = "一批";
-    r.Row = makeRow(Json{{"name", "学生" + std::to_string(i)}, {"grade", 7}});
+    r.Row = makeRow(Json{{"name", std::string("学生").append(number)}, {"grade", 7}});
     r.CreatedBy = "m-0123456789ab";
     r.CreatedAt = r.UpdatedAt = "2024-05-06T09:00:00";
     p.Records[r.Module].push_back(r);
