@@ -191,7 +191,7 @@ TEST(PullView, EncodesExactBytes) {
 // choice, and points into the rows' own encodings instead of copying them:
 // it stays whole after the records and the view are gone.
 TEST(PullView, PiecesJoinToTheEncodingAndShareTheRows) {
-  using Spec = std::pair<RecSpec, std::string>;
+  using Placed = std::pair<RecSpec, std::string>;
   const RecSpec plain{"p1", "b", "m-1", "王老师", R"({"name":"张三","class_text":"1班"})", "t1"};
   const RecSpec escaped{"e\"1",
                         "批\n<次>",
@@ -201,14 +201,14 @@ TEST(PullView, PiecesJoinToTheEncodingAndShareTheRows) {
                         "t2",
                         "赵\u2028老师"};
   const RecSpec noRow{"n1", "b", "m-1", "王老师", nullptr, "t3"};
-  const std::vector<Spec> both = {{plain, "fitness"},
-                                  {escaped, "fitness"},
-                                  {noRow, "fitness"},
-                                  {escaped, "final"},
-                                  {plain, "final"}};
+  const std::vector<Placed> both = {{plain, "fitness"},
+                                    {escaped, "fitness"},
+                                    {noRow, "fitness"},
+                                    {escaped, "final"},
+                                    {plain, "final"}};
   struct Case {
     const char* name;
-    std::vector<Spec> records;
+    std::vector<Placed> records;
     std::string module;
   };
   const Case cases[] = {
@@ -223,11 +223,11 @@ TEST(PullView, PiecesJoinToTheEncodingAndShareTheRows) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::vector<Record>> records;
     std::set<const char*> rowBytes;  // where each shown row's encoding sits
-    for (const auto& [spec, module] : c.records) {
-      RecSpec s = spec;
+    for (const auto& [shape, module] : c.records) {
+      RecSpec s = shape;
       if (!s.row) s.row = "{}";
       Record r = rec(s, module);
-      if (!spec.row) r.Row = nullptr;
+      if (!shape.row) r.Row = nullptr;
       if (r.Row && (c.module.empty() || c.module == module)) rowBytes.insert(r.Row->encoded.data());
       records[module].push_back(std::move(r));
     }
